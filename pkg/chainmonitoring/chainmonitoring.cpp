@@ -1,0 +1,1 @@
+#include "pkg/chainmonitoring/chainmonitoring.h"

@@ -1,0 +1,74 @@
+// Package config: the two YAML files read once at start-up into the
+// process-wide Configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/logging/logging.h"
+#include "pkg/types/types.h"
+
+namespace tts::config {
+
+// One entry of the voice list.
+struct Voice {
+  std::string Type;        // type: the voice's name
+  std::string Voice;       // dictionary: opened by the engine
+  std::string EnginePath;  // engine: directory holding AcaTTS.64.so
+
+  bool operator==(const struct Voice&) const = default;
+};
+
+// The top level of voices.yaml.
+struct Voices {
+  std::vector<struct Voice> Voices;  // voices
+
+  bool operator==(const struct Voices&) const = default;
+};
+
+// The top level of config.yaml.
+struct Config {
+  int16_t Port = 0;                                       // port
+  std::string Host;                                       // host
+  std::string Voice;                                      // voice
+  std::string TmpLocation;                                // tmpdir
+  logging::Config LoggingConfig;                          // logging
+  chainmonitoring::ChainMonitoringConfig ChainMonitoring;  // chainmonitoring
+
+  // Applies the monitoring settings to the registry and starts the spool
+  // file writer thread. Stores the default interval (60) when it is 0.
+  // Returns at once.
+  void Chainmonitoring();
+
+  bool operator==(const Config&) const = default;
+};
+
+// The whole configuration.
+struct Container {
+  Config Conf;
+  struct Voices Voices;
+
+  bool operator==(const Container&) const = default;
+};
+
+// The one process-wide configuration; filled by ReadConfig on the main
+// thread at start-up and only read afterwards.
+extern Container Configuration;
+
+// Reads "<d>/voices.yaml" and then "<d>/config.yaml" into Configuration and
+// returns its Conf member. Does not return on failure: failBadly.
+Config& ReadConfig(const std::string& d);
+
+// The whole content of the file at f, or the failed operation's error
+// ("open PATH: no such file or directory", "read PATH: is a directory").
+tl::expected<std::string, types::Error> readFile(const std::string& f);
+
+// Writes "YYYY/MM/DD HH:MM:SS <text>" and a line feed to standard error and
+// ends the process with status 1.
+[[noreturn]] void failBadly(const types::Error& e);
+
+}  // namespace tts::config

@@ -1,0 +1,43 @@
+// Package logging: the process-wide logger, its line formats, the rotating
+// log file writer and the routing that start-up sets up from the
+// configuration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/logging/logger.h"
+
+namespace tts::logging {
+
+// One entry of the `log_files` list.
+struct LogFile {
+  std::string Filename;                    // filename
+  std::optional<std::string> LevelFilter;  // level_filter
+  std::optional<int64_t> SizeLimit;        // size_limit_in_mb
+
+  bool operator==(const LogFile&) const = default;
+};
+
+// The `logging` section of config.yaml.
+struct Config {
+  std::string DefaultLevel;    // default_level
+  std::string StdoutLevel;     // stdout_level
+  std::vector<LogFile> LogFiles;  // log_files
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace tts::logging
+
+namespace tts::logging {
+
+// Sets up the routing from the `logging` section: the default level as a
+// gate, text lines to standard output up to its level, JSON lines to each
+// log file up to its level. Call once on the main thread before other
+// threads start. Never fails; problems are warned about.
+void InitLogger(const Config& config);
+
+}  // namespace tts::logging

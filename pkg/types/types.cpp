@@ -1,0 +1,1 @@
+#include "pkg/types/types.h"

@@ -1,0 +1,297 @@
+#include "testing/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tts::testing {
+namespace fs = std::filesystem;
+
+fs::path BinaryPath() { return TTS_BINARY; }
+fs::path SourceDir() { return TTS_SOURCE_DIR; }
+fs::path EngineDir(std::string_view name) { return fs::path(TTS_BUILD_DIR) / "engines" / name; }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tts-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Directories made unwritable by a test would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Service::Service(ServiceOptions options) {
+  work_ = tmp_.path() / "work";
+  fs::create_directories(work_);
+  if (options.config_yaml) WriteFile(work_ / "config" / "config.yaml", *options.config_yaml);
+  if (options.voices_yaml) WriteFile(work_ / "config" / "voices.yaml", *options.voices_yaml);
+  if (options.version) WriteFile(work_ / "version.txt", *options.version);
+  fs::create_directories(work_ / "artifacts");
+  if (options.copy_jingle) {
+    std::error_code ec;
+    fs::copy_file(SourceDir() / "artifacts" / "ZQ-JINGLE.wav", work_ / "artifacts" / "ZQ-JINGLE.wav", ec);
+  }
+
+  // Everything the child needs is built before fork.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& name : options.unset_env) env.erase(name);
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string binary = BinaryPath().string();
+  std::vector<std::string> argv_strings{options.program.empty() ? binary : options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const std::string out_path = (tmp_.path() / "stdout").string();
+  const std::string err_path = (tmp_.path() / "stderr").string();
+  const std::string work = work_.string();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(work.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Service::~Service() {
+  if (!status_) {
+    Kill(SIGKILL);
+    Wait(10s);
+  }
+}
+
+std::optional<int> Service::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Service::Running() { return !Wait(0ms).has_value(); }
+
+void Service::Kill(int signal) {
+  if (!status_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+std::string Service::Stdout() const { return ReadFile(tmp_.path() / "stdout"); }
+std::string Service::Stderr() const { return ReadFile(tmp_.path() / "stderr"); }
+
+namespace {
+bool WaitForText(Service& s, bool out, std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::string content = out ? s.Stdout() : s.Stderr();
+    if (content.find(text) != std::string::npos) return true;
+    if (!s.Running()) {
+      const std::string last = out ? s.Stdout() : s.Stderr();
+      return last.find(text) != std::string::npos;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+}  // namespace
+
+bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitForText(*this, true, text, timeout);
+}
+bool Service::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitForText(*this, false, text, timeout);
+}
+
+std::string ConfigYaml(int port, std::string_view extra) {
+  std::string yaml = "host: 127.0.0.1\nport: " + std::to_string(port) +
+                     "\nvoice: english\nlogging:\n  default_level: debug\n  stdout_level: debug\n";
+  yaml += extra;
+  return yaml;
+}
+
+std::string VoicesYaml(const fs::path& engine_dir) {
+  return "voices:\n  - type: english\n    dictionary: en\n    engine: " + engine_dir.string() + "\n";
+}
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  const int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseResponse(std::move(raw));
+}
+
+std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target, std::string_view body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::chrono::milliseconds timeout) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  req += body;
+  return RawHttp(port, req, timeout);
+}
+
+std::optional<HttpResponse> ParseResponse(std::string raw) {
+  HttpResponse r;
+  r.raw = raw;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12) return std::nullopt;
+  r.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+  }
+  r.body = raw.substr(end + 4);
+  if (auto len = r.Header("Content-Length")) {
+    const size_t n = std::strtoull(len->c_str(), nullptr, 10);
+    if (r.body.size() > n) r.body.resize(n);
+  }
+  return r;
+}
+
+}  // namespace tts::testing
