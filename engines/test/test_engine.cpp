@@ -1,0 +1,209 @@
+// A stand-in speech engine for tests: exports the six engine functions with
+// their C types, does what the environment tells it, and records every call.
+//
+// Built twice: build/engines/test/AcaTTS.64.so (all six functions) and
+// build/engines/test-nowrite/AcaTTS.64.so (without BabTTS_Write).
+//
+// Control (environment variables, read again on every call, so a test may
+// change them between calls in-process, or set them for a `tts` child):
+//   TTS_TEST_ENGINE_INIT=n          BabTTS_Init's result            (default 1)
+//   TTS_TEST_ENGINE_CREATE=n        BabTTS_Create's result          (default 42)
+//   TTS_TEST_ENGINE_OPEN=n          BabTTS_Open's result            (default 0)
+//   TTS_TEST_ENGINE_COUNT=n         BabTTS_DictGetNumLoaded's result (default 1)
+//   TTS_TEST_ENGINE_WRITE_RESULT=n  BabTTS_Write's result           (default 1)
+//   TTS_TEST_ENGINE_CLOSE=n         BabTTS_Close's result           (default 0)
+//   TTS_TEST_ENGINE_WRITE_MODE=     what BabTTS_Write does to the path:
+//       wav      write a valid PCM WAV, 22050 Hz 16-bit mono (default)
+//       nothing  leave the path untouched
+//       remove   remove the file at the path
+//       garbage  write bytes that are not audio
+//   TTS_TEST_ENGINE_WAV_MS=n        length of the WAV's tone in ms  (default 300)
+//   TTS_TEST_ENGINE_DELAY_MS=n      BabTTS_Write sleeps this long before acting
+//   TTS_TEST_ENGINE_LOG=path        append one line per call to this file
+//
+// Call log: one line per call, written when the call returns, e.g.
+//   BabTTS_Init -> 1
+//   BabTTS_Create -> 42
+//   BabTTS_Open 42 "en" 4 -> 0
+//   BabTTS_DictGetNumLoaded 42 -> 1
+//   BabTTS_Write 42 "hello" "/tmp/123.wav" 65600 -> 1
+//   BabTTS_Close 42 -> 0
+// Texts are quoted as the engine received them (up to their NUL byte), with
+// \\, \", \n, \r, \t and \xNN escapes for backslash, quote and other bytes
+// outside printable ASCII. When a BabTTS_Write starts while another one is
+// still running, the line "overlap BabTTS_Write" is written first: tests
+// that check serialisation look for its absence.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+long EnvNumber(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return std::strtol(value, nullptr, 0);
+}
+
+std::string EnvText(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string Quote(const char* text) {
+  if (text == nullptr) return "(null)";
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    switch (*p) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (*p < 0x20 || *p >= 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", *p);
+          out += hex;
+        } else {
+          out += static_cast<char>(*p);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends one line with a single write, so lines of calls from several
+// processes or threads never interleave.
+void Record(const std::string& line) {
+  const std::string path = EnvText("TTS_TEST_ENGINE_LOG", "");
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, line + "\n");
+  ::close(fd);
+}
+
+void PutLe(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A PCM WAV file: 22050 Hz, 16-bit, mono, a 440 Hz tone of the given length.
+[[maybe_unused]] std::string ToneWav(long ms) {
+  constexpr uint32_t kRate = 22050;
+  const uint32_t samples = static_cast<uint32_t>(std::max(0L, ms) * kRate / 1000);
+  const uint32_t data_bytes = samples * 2;
+  std::string out;
+  out.reserve(44 + data_bytes);
+  out += "RIFF";
+  PutLe(out, 36 + data_bytes, 4);
+  out += "WAVEfmt ";
+  PutLe(out, 16, 4);          // fmt chunk size
+  PutLe(out, 1, 2);           // PCM
+  PutLe(out, 1, 2);           // channels
+  PutLe(out, kRate, 4);       // sample rate
+  PutLe(out, kRate * 2, 4);   // byte rate
+  PutLe(out, 2, 2);           // block align
+  PutLe(out, 16, 2);          // bits per sample
+  out += "data";
+  PutLe(out, data_bytes, 4);
+  for (uint32_t i = 0; i < samples; ++i) {
+    const double s = 8000.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate);
+    PutLe(out, static_cast<uint16_t>(static_cast<int16_t>(s)), 2);
+  }
+  return out;
+}
+
+[[maybe_unused]] void WriteFile(const char* path, std::string_view content) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, content);
+  ::close(fd);
+}
+
+std::atomic<int> writes_running{0};
+
+}  // namespace
+
+ENGINE_EXPORT int BabTTS_Init() {
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_INIT", 1));
+  Record("BabTTS_Init -> " + std::to_string(result));
+  return result;
+}
+
+ENGINE_EXPORT int BabTTS_Create() {
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_CREATE", 42));
+  Record("BabTTS_Create -> " + std::to_string(result));
+  return result;
+}
+
+ENGINE_EXPORT int BabTTS_Open(int id, char* dictionary, long mode) {
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_OPEN", 0));
+  Record("BabTTS_Open " + std::to_string(id) + " " + Quote(dictionary) + " " + std::to_string(mode) +
+         " -> " + std::to_string(result));
+  return result;
+}
+
+ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_COUNT", 1));
+  Record("BabTTS_DictGetNumLoaded " + std::to_string(id) + " -> " + std::to_string(result));
+  return result;
+}
+
+#ifndef TTS_TEST_ENGINE_NO_WRITE
+ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int flags) {
+  if (writes_running.fetch_add(1) > 0) Record("overlap BabTTS_Write");
+  const long delay_ms = EnvNumber("TTS_TEST_ENGINE_DELAY_MS", 0);
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+
+  const std::string mode = EnvText("TTS_TEST_ENGINE_WRITE_MODE", "wav");
+  if (path != nullptr) {
+    if (mode == "wav") {
+      WriteFile(path, ToneWav(EnvNumber("TTS_TEST_ENGINE_WAV_MS", 300)));
+    } else if (mode == "remove") {
+      ::unlink(path);
+    } else if (mode == "garbage") {
+      WriteFile(path, "this is not audio\n");
+    }
+  }
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_WRITE_RESULT", 1));
+  Record("BabTTS_Write " + std::to_string(id) + " " + Quote(text) + " " + Quote(path) + " " +
+         std::to_string(flags) + " -> " + std::to_string(result));
+  writes_running.fetch_sub(1);
+  return result;
+}
+#endif
+
+ENGINE_EXPORT int BabTTS_Close(int id) {
+  const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_CLOSE", 0));
+  Record("BabTTS_Close " + std::to_string(id) + " -> " + std::to_string(result));
+  return result;
+}
