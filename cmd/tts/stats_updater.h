@@ -1,15 +1,27 @@
 // The call statistics publisher.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
+#include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/config/config.h"
 
 namespace tts {
 
 // Starts the statistics updater thread, which copies the call counters into
 // the monitoring registry every `interval` seconds, the first time one
-// period after the start. Returns at once.
+// period after the start, until the registry's stop signal is raised.
+// Returns at once. c is not used. A non-positive interval starts nothing.
 void chainMonitoringUpdater(const config::Container& c, int64_t interval);
+
+// The updater loop on the calling thread, for `registry` with the given
+// period (positive); returns once the registry's stop signal is raised.
+void runChainMonitoringUpdater(chainmonitoring::ChainMonitoring& registry, std::chrono::nanoseconds period);
+
+// Publishes the good-call count, the bad-call count and the last message
+// as "Calls,Good", "Calls,Bad" and "Calls,lastMessage", under the service
+// lock m (taken before the registry's own lock).
+void updateChainMonitoring(chainmonitoring::ChainMonitoring& chainMonitoring);
 
 }  // namespace tts
