@@ -1,0 +1,165 @@
+// The bundled speech engine: the six engine functions, speaking with
+// libespeak-ng in-process (synchronous output mode, 22050 Hz, 16-bit mono).
+//
+// A dictionary name is an espeak-ng voice name ("en", "de", "fr", "es",
+// "en-us", variants such as "en+f3"). Instances are numbered from 1; each
+// remembers the voice it opened. Every function takes one lock: espeak-ng
+// keeps global state and is not thread-safe.
+
+#include <espeak-ng/speak_lib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct Instance {
+  std::set<std::string> dictionaries;  // every voice opened successfully
+  std::string voice;                   // the last one: the voice it speaks with
+};
+
+std::mutex mu;
+int sample_rate = 0;                  // guarded by mu; 0 until initialised
+std::string current_voice;            // guarded by mu; espeak-ng's voice
+std::map<int, Instance> instances;    // guarded by mu
+int next_instance = 1;                // guarded by mu
+std::vector<int16_t>* samples_sink;   // guarded by mu; set during a synthesis
+
+// espeak-ng hands over the audio in pieces; a null block ends it.
+int Collect(short* wav, int count, espeak_EVENT*) {
+  if (wav != nullptr && count > 0 && samples_sink != nullptr) {
+    samples_sink->insert(samples_sink->end(), wav, wav + count);
+  }
+  return 0;  // go on
+}
+
+bool SelectVoice(const std::string& voice) {
+  if (voice == current_voice) return true;
+  if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) return false;
+  current_voice = voice;
+  return true;
+}
+
+void PutLe(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::string WavHeader(uint32_t rate, uint32_t data_bytes) {
+  std::string h;
+  h += "RIFF";
+  PutLe(h, 36 + data_bytes, 4);
+  h += "WAVEfmt ";
+  PutLe(h, 16, 4);        // fmt chunk size
+  PutLe(h, 1, 2);         // PCM
+  PutLe(h, 1, 2);         // mono
+  PutLe(h, rate, 4);
+  PutLe(h, rate * 2, 4);  // byte rate
+  PutLe(h, 2, 2);         // block align
+  PutLe(h, 16, 2);        // bits per sample
+  h += "data";
+  PutLe(h, data_bytes, 4);
+  return h;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteWav(const char* path, const std::vector<int16_t>& samples) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const size_t data_bytes = samples.size() * sizeof(int16_t);
+  const std::string header = WavHeader(static_cast<uint32_t>(sample_rate), static_cast<uint32_t>(data_bytes));
+  bool ok = WriteAll(fd, header.data(), header.size()) &&
+            WriteAll(fd, reinterpret_cast<const char*>(samples.data()), data_bytes);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+// Initialises the synthesiser once; 1 on success, 0 when espeak-ng or its
+// data cannot be loaded.
+ENGINE_EXPORT int BabTTS_Init() {
+  std::scoped_lock lock(mu);
+  if (sample_rate > 0) return 1;
+  // DONT_EXIT: a missing data directory must not end the host process.
+  const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+  if (rate <= 0) return 0;
+  espeak_SetSynthCallback(Collect);
+  sample_rate = rate;
+  return 1;
+}
+
+// A new instance number (1, 2, ...); 0 before BabTTS_Init succeeded.
+ENGINE_EXPORT int BabTTS_Create() {
+  std::scoped_lock lock(mu);
+  if (sample_rate == 0) return 0;
+  const int id = next_instance++;
+  instances[id] = Instance{};
+  return id;
+}
+
+// Opens the voice named by dictionary on the instance; 0 on success, 1 for
+// an unknown instance, 2 for a voice espeak-ng does not know.
+ENGINE_EXPORT int BabTTS_Open(int id, char* dictionary, long /*mode*/) {
+  std::scoped_lock lock(mu);
+  auto it = instances.find(id);
+  if (it == instances.end() || dictionary == nullptr) return 1;
+  if (!SelectVoice(dictionary)) return 2;
+  it->second.dictionaries.insert(dictionary);
+  it->second.voice = dictionary;
+  return 0;
+}
+
+// The number of dictionaries the instance has opened; 0 for an unknown one.
+ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
+  std::scoped_lock lock(mu);
+  auto it = instances.find(id);
+  return it == instances.end() ? 0 : static_cast<int>(it->second.dictionaries.size());
+}
+
+// Speaks text (UTF-8, or 8-bit when it is not valid UTF-8) with the
+// instance's voice and writes it as a WAV file at path before returning.
+// Every flag asks for WAV in practice, so the flags are not read. 1 on
+// success; 0 for an unknown instance, no open voice, or a failed write.
+ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
+  std::scoped_lock lock(mu);
+  auto it = instances.find(id);
+  if (it == instances.end() || it->second.voice.empty() || text == nullptr || path == nullptr) return 0;
+  if (!SelectVoice(it->second.voice)) return 0;
+  std::vector<int16_t> samples;
+  samples_sink = &samples;
+  const espeak_ERROR synth = espeak_Synth(text, std::strlen(text) + 1, 0, POS_CHARACTER, 0,
+                                          espeakCHARS_AUTO | espeakENDPAUSE, nullptr, nullptr);
+  samples_sink = nullptr;
+  if (synth != EE_OK) return 0;
+  return WriteWav(path, samples) ? 1 : 0;
+}
+
+// Ends the instance; 0, or -1 for an unknown instance.
+ENGINE_EXPORT int BabTTS_Close(int id) {
+  std::scoped_lock lock(mu);
+  return instances.erase(id) == 1 ? 0 : -1;
+}
