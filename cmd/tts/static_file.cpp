@@ -1,0 +1,287 @@
+#include "cmd/tts/static_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tts {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string systemText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Beast 1.74 speaks boost::string_view.
+boost::beast::string_view bv(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The elements of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string_view> listElements(std::string_view value) {
+  std::vector<std::string_view> elements;
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view element = trim(value.substr(0, comma));
+    if (!element.empty()) elements.push_back(element);
+    if (comma == std::string_view::npos) return elements;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Every element of every field of that name.
+std::vector<std::string_view> headerList(const Request& r, http::field name) {
+  std::vector<std::string_view> all;
+  for (auto [it, end] = r.equal_range(name); it != end; ++it) {
+    for (std::string_view e : listElements(sv(it->value()))) all.push_back(e);
+  }
+  return all;
+}
+
+bool isStar(std::string_view e) { return e == "*"; }
+
+// 1*DIGIT; a value too large for 64 bits saturates (it lies beyond any end).
+std::optional<uint64_t> parseDigits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      n = std::numeric_limits<uint64_t>::max();
+    } else {
+      n = n * 10 + d;
+    }
+  }
+  return n;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads length bytes at offset into out.
+tl::expected<void, types::Error> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length,
+                                        std::string& out) {
+  const size_t base = out.size();
+  out.resize(base + length);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(types::Error("read " + path + ": " + systemText(errno)));
+    if (n == 0) return tl::make_unexpected(types::Error("read " + path + ": file shrank"));
+    done += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::string contentRange(const ByteRange& range, uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
+}
+
+std::string makeBoundary() {
+  unsigned char bytes[15] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only the uniqueness within one body matters; fall back to the clock.
+    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes, &now, sizeof now);
+  }
+  std::string boundary;
+  for (unsigned char b : bytes) boundary += fmt::format("{:02x}", b);
+  return boundary;
+}
+
+http::response<http::string_body> plainError(const Request& r, http::status status, std::string body) {
+  http::response<http::string_body> res{status, r.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.content_length(res.body().size());
+  return res;
+}
+
+}  // namespace
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  // The service runs in the C locale, so strptime's names are the English ones.
+  static constexpr const char* kFormats[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850 form
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  const std::string s(text);
+  for (const char* format : kFormats) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+RangeDecision decideRange(std::string_view header, uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes";
+  const size_t eq = header.find('=');
+  if (header.empty() || eq == std::string_view::npos || !equalsNoCase(trim(header.substr(0, eq)), kUnit)) {
+    return {};  // no Range, or a unit we do not serve: the whole file
+  }
+  RangeDecision invalid{RangeDecision::kInvalid, {}};
+  std::vector<ByteRange> ranges;
+  bool any = false;
+  for (std::string_view spec : listElements(header.substr(eq + 1))) {
+    any = true;
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return invalid;
+    const std::string_view first_text = trim(spec.substr(0, dash));
+    const std::string_view last_text = trim(spec.substr(dash + 1));
+    if (first_text.empty()) {
+      // "-N": the last N bytes.
+      const auto suffix = parseDigits(last_text);
+      if (!suffix) return invalid;
+      if (*suffix == 0 || size == 0) continue;
+      const uint64_t length = std::min(*suffix, size);
+      ranges.push_back({size - length, length});
+      continue;
+    }
+    const auto first = parseDigits(first_text);
+    if (!first) return invalid;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+      const auto given = parseDigits(last_text);
+      if (!given || *given < *first) return invalid;
+      last = std::min(last, *given);
+    }
+    if (*first >= size) continue;  // starts beyond the end
+    ranges.push_back({*first, last - *first + 1});
+  }
+  if (!any) return invalid;
+  if (ranges.empty()) return {RangeDecision::kUnsatisfiable, {}};
+  uint64_t total = 0;
+  for (const ByteRange& range : ranges) {
+    if (range.length > size - total) return {};  // together more than the file
+    total += range.length;
+  }
+  return {RangeDecision::kParts, std::move(ranges)};
+}
+
+bool preconditionFailed(const Request& r, std::time_t mtime) {
+  // Without an entity tag only "*" can match.
+  const auto if_match = headerList(r, http::field::if_match);
+  if (!if_match.empty()) {
+    if (std::none_of(if_match.begin(), if_match.end(), isStar)) return true;
+  } else if (auto it = r.find(http::field::if_unmodified_since); it != r.end()) {
+    const auto date = parseHttpDate(trim(sv(it->value())));
+    if (date && mtime > *date) return true;
+  }
+  const auto if_none_match = headerList(r, http::field::if_none_match);
+  return std::any_of(if_none_match.begin(), if_none_match.end(), isStar);
+}
+
+tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
+                                                      std::string_view disposition, std::string_view content_type) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(types::Error("open " + path + ": " + systemText(errno)));
+  boost::beast::file_posix file;
+  file.native_handle(fd);  // owns fd from here on
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(types::Error("stat " + path + ": " + systemText(errno)));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;
+
+  if (preconditionFailed(r, mtime)) {
+    http::response<http::string_body> res{http::status::precondition_failed, r.version()};
+    res.content_length(0);
+    return res;
+  }
+
+  const auto range_field = r.find(http::field::range);
+  const RangeDecision decision =
+      range_field == r.end()
+          ? RangeDecision{}
+          : decideRange(sv(range_field->value()), size);
+
+  switch (decision.kind) {
+    case RangeDecision::kInvalid:
+      return plainError(r, http::status::range_not_satisfiable, "invalid range\n");
+    case RangeDecision::kUnsatisfiable: {
+      auto res = plainError(r, http::status::range_not_satisfiable, "requested range not satisfiable\n");
+      res.set(http::field::content_range, fmt::format("bytes */{}", size));
+      return res;
+    }
+    case RangeDecision::kWhole: {
+      http::response<http::file_body> res{http::status::ok, r.version()};
+      res.set(http::field::content_disposition, bv(disposition));
+      res.set(http::field::content_type, bv(content_type));
+      res.set(http::field::last_modified, httpDate(mtime));
+      res.set(http::field::accept_ranges, "bytes");
+      boost::system::error_code ec;
+      res.body().reset(std::move(file), ec);
+      if (ec) return tl::make_unexpected(types::Error("stat " + path + ": " + ec.message()));
+      res.content_length(res.body().size());
+      return res;
+    }
+    case RangeDecision::kParts:
+      break;
+  }
+
+  http::response<http::string_body> res{http::status::partial_content, r.version()};
+  res.set(http::field::content_disposition, bv(disposition));
+  if (decision.ranges.size() == 1) {
+    const ByteRange& range = decision.ranges.front();
+    res.set(http::field::content_type, bv(content_type));
+    res.set(http::field::last_modified, httpDate(mtime));
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::content_range, contentRange(range, size));
+    if (auto read = readAt(fd, path, range.start, range.length, res.body()); !read) {
+      return tl::make_unexpected(read.error());
+    }
+  } else {
+    const std::string boundary = makeBoundary();
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    res.set(http::field::last_modified, httpDate(mtime));
+    res.set(http::field::accept_ranges, "bytes");
+    std::string& body = res.body();
+    for (const ByteRange& range : decision.ranges) {
+      body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", boundary, content_type,
+                          contentRange(range, size));
+      if (auto read = readAt(fd, path, range.start, range.length, body); !read) {
+        return tl::make_unexpected(read.error());
+      }
+      body += "\r\n";
+    }
+    body += fmt::format("--{}--\r\n", boundary);
+  }
+  res.content_length(res.body().size());
+  return res;
+}
+
+}  // namespace tts

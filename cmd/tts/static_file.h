@@ -1,0 +1,63 @@
+// The answer to a download: a file sent with its modification time, byte
+// ranges (RFC 7233) and the conditional headers (RFC 7232) that apply to a
+// request which is neither GET nor HEAD.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "cmd/tts/response_writer.h"
+#include "pkg/types/types.h"
+
+namespace tts {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", always in GMT.
+std::string httpDate(std::time_t t);
+
+// Accepts the three forms HTTP allows: IMF-fixdate, RFC 850 and asctime.
+std::optional<std::time_t> parseHttpDate(std::string_view text);
+
+// One satisfiable byte range: start < file size, length > 0.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct RangeDecision {
+  enum Kind {
+    kWhole,          // no usable Range header: send the whole file
+    kParts,          // send ranges (one: a plain 206; several: multipart)
+    kUnsatisfiable,  // every range starts beyond the end: 416 "bytes */SIZE"
+    kInvalid,        // a malformed "bytes=" header: 416
+  };
+  Kind kind = kWhole;
+  std::vector<ByteRange> ranges;  // kParts only, in the order asked for
+};
+
+// Applies a Range header's value to a file of size bytes. Ranges that start
+// beyond the end are dropped; ranges that together exceed the file size make
+// the header ignored (kWhole), as does a unit other than "bytes".
+RangeDecision decideRange(std::string_view header, uint64_t size);
+
+// Whether the request's preconditions fail (412) for a file last modified
+// at mtime, with no entity tag: "If-Match" other than "*", "If-Unmodified-
+// Since" earlier than mtime (only without "If-Match"), "If-None-Match" "*".
+bool preconditionFailed(const Request& r, std::time_t mtime);
+
+// The response for the file at path: disposition and content_type become
+// the first two headers of a 200 or 206 answer. An error when the file
+// cannot be opened or read.
+using FileResponse = std::variant<http::response<http::string_body>, http::response<http::file_body>>;
+tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
+                                                      std::string_view disposition, std::string_view content_type);
+
+}  // namespace tts
