@@ -36,7 +36,9 @@ tl::expected<void, std::string> WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(std::string(std::strerror(errno)));
+      std::string text = std::strerror(errno);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      return tl::make_unexpected(std::move(text));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -64,6 +66,11 @@ void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
   auto next = std::make_shared<State>(*state_);
   next->formatter = std::move(formatter);
   state_ = std::move(next);
+}
+
+std::shared_ptr<const Formatter> Logger::GetFormatter() const {
+  std::scoped_lock lock(mu_);
+  return state_->formatter;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {

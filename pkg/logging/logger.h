@@ -72,9 +72,14 @@ class FdOutput : public Output {
 };
 
 // Writes a whole buffer to fd, retrying partial writes and EINTR.
-// Returns the error text of the failing write.
+// Returns the error text of the failing write ("bad file descriptor").
 tl::expected<void, std::string> WriteAll(int fd, std::string_view data);
 
+// Ends the process with status 1, without running destructors of statics
+// that other threads may still be using.
+[[noreturn]] void ExitFatal();
+
+// Thread-safe; the setters are meant for start-up, before other threads log.
 class Logger {
  public:
   // The start-up state: level info, standard error, the start-up formatter.
@@ -89,6 +94,7 @@ class Logger {
   // nullptr discards everything written to the main output.
   void SetOutput(std::shared_ptr<Output> output);
   void SetFormatter(std::shared_ptr<const Formatter> formatter);
+  std::shared_ptr<const Formatter> GetFormatter() const;
   // Appends the hook to the list of each of its levels.
   void AddHook(std::shared_ptr<Hook> hook);
 
@@ -96,6 +102,17 @@ class Logger {
   // message ends the process with status 1 afterwards (or at once when the
   // gate drops it); a panic message aborts.
   void Log(Level level, std::string_view message, const Fields& fields = {});
+
+  // Log with a message built from a fmt format, built only when the level
+  // gate admits the message.
+  template <typename... Args>
+  void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!Admits(level)) {
+      if (level == Level::kFatal) ExitFatal();
+      return;
+    }
+    Log(level, fmt::format(format, std::forward<Args>(args)...));
+  }
 
  private:
   struct State {
@@ -112,18 +129,9 @@ class Logger {
 // The one logger of the process.
 Logger& StandardLogger();
 
-// Ends the process with status 1, without running destructors of statics
-// that other threads may still be using.
-[[noreturn]] void ExitFatal();
-
 template <typename... Args>
 void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
-  Logger& logger = StandardLogger();
-  if (!logger.Admits(level)) {
-    if (level == Level::kFatal) ExitFatal();
-    return;
-  }
-  logger.Log(level, fmt::format(format, std::forward<Args>(args)...));
+  StandardLogger().Logf(level, format, std::forward<Args>(args)...);
 }
 
 template <typename... Args>

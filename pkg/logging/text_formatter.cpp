@@ -1,74 +1,158 @@
 #include "pkg/logging/text_formatter.h"
 
-#include <ctime>
+#include <termios.h>
+
+#include <chrono>
+
+#include "pkg/logging/field_order.h"
+#include "pkg/logging/time_stamp.h"
+#include "pkg/logging/utf8.h"
 
 namespace tts::logging {
 namespace {
 
-// Placeholder quoting; the exact rules are applied by the formats work.
-bool NeedsQuoting(std::string_view v) {
-  for (unsigned char c : v) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!plain) return true;
-  }
-  return false;
+constexpr char kHex[] = "0123456789abcdef";
+
+// The elapsed seconds of the coloured form count from here.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+bool IsPlain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void AppendValue(std::string& out, std::string_view v) {
-  if (!NeedsQuoting(v)) {
-    out.append(v);
-    return;
-  }
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '\n') {
-      out.append("\\n");
-      continue;
-    }
-    out.push_back(c);
-  }
-  out.push_back('"');
+void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+int LevelColour(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
   }
-  return out;
 }
 
 }  // namespace
 
+void AppendTextValue(std::string& out, std::string_view v) {
+  bool plain = true;
+  for (unsigned char c : v) {
+    if (!IsPlain(c)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  while (!v.empty()) {
+    const unsigned char c = static_cast<unsigned char>(v[0]);
+    if (c >= 0x20 && c < 0x7F) {  // printable ASCII
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      v.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(v);
+    v.remove_prefix(d.width);
+    if (!d.valid) {
+      AppendHex(out, "\\x", c, 2);
+    } else if (IsPrintable(d.rune)) {
+      AppendRune(out, d.rune);
+    } else {
+      switch (d.rune) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (d.rune < 0x20 || d.rune == 0x7F) {
+            AppendHex(out, "\\x", d.rune, 2);
+          } else if (d.rune < 0x10000) {
+            AppendHex(out, "\\u", d.rune, 4);
+          } else {
+            AppendHex(out, "\\U", d.rune, 8);
+          }
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+bool TextFormatter::Coloured() const {
+  if (!options_.startup_form) return false;
+  std::call_once(terminal_once_, [this] {
+    termios attributes;
+    terminal_ = ::tcgetattr(options_.terminal_fd, &attributes) == 0;
+  });
+  return terminal_;
+}
+
 tl::expected<std::string, std::string> TextFormatter::Format(const Entry& entry) const {
-  std::string out = "time=";
-  AppendValue(out, Rfc3339(entry.time));
-  out += " level=";
+  std::string out;
+  out.reserve(64 + entry.message.size() * 2);
+
+  if (Coloured()) {
+    const int colour = LevelColour(entry.level);
+    const std::string colour_on = "\x1b[" + std::to_string(colour) + "m";
+    std::string level(LevelName(entry.level).substr(0, 4));
+    for (char& c : level) c = static_cast<char>(c - 'a' + 'A');
+    std::string_view message = entry.message;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(entry.time - kProcessStart).count();
+
+    out += colour_on;
+    out += level;
+    out += "\x1b[0m";
+    out += fmt::format("[{:04d}] ", elapsed);
+    out.append(message);
+    for (size_t n = RuneCount(message); n < 44; ++n) out.push_back(' ');
+    out.push_back(' ');
+    if (entry.fields && !entry.fields->empty()) {
+      for (const auto& [name, value] : OrderedFields(*entry.fields, {"time", "level", "msg"})) {
+        out += ' ';
+        out += colour_on;
+        out += name;
+        out += "\x1b[0m=";
+        AppendTextValue(out, value);
+      }
+    }
+    out.push_back('\n');
+    return out;
+  }
+
+  out += "time=\"";
+  AppendRfc3339(out, entry.time);
+  out += "\" level=";
   out += LevelName(entry.level);
   if (!entry.message.empty()) {
     out += " msg=";
-    AppendValue(out, entry.message);
+    AppendTextValue(out, entry.message);
   }
-  if (entry.fields) {
-    for (const auto& [name, value] : *entry.fields) {
+  if (entry.fields && !entry.fields->empty()) {
+    for (const auto& [name, value] : OrderedFields(*entry.fields, {"time", "level", "msg"})) {
       out += ' ';
       out += name;
       out += '=';
-      AppendValue(out, value);
+      AppendTextValue(out, value);
     }
   }
-  out += '\n';
+  out.push_back('\n');
   return out;
 }
 
