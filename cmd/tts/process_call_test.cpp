@@ -1,6 +1,7 @@
-// processCall in-process, for the ways out that never reach the engine. The
-// whole road, with the engine and sox, is covered on the real binary in
-// audio_request_test.cpp.
+// processCall in-process: the answers and the call counters, with a fake
+// response writer, the test engine and sox (real or fake). What a client
+// sees on the wire is covered on the real binary in audio_request_test.cpp.
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,14 +25,15 @@ class FakeWriter : public ResponseWriter {
   bool Send(http::response<http::string_body> response) override {
     statuses.push_back(response.result_int());
     bodies.push_back(response.body());
-    return true;
+    return delivered;
   }
   bool Send(http::response<http::file_body> response) override {
     statuses.push_back(response.result_int());
-    bodies.push_back("<file>");
-    return true;
+    bodies.push_back("<file of " + std::to_string(response.body().size()) + " bytes>");
+    return delivered;
   }
 
+  bool delivered = true;  // false: the client went away
   std::vector<unsigned> statuses;
   std::vector<std::string> bodies;
 };
@@ -103,6 +105,117 @@ TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
   }
   std::unique_lock lock(m, std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
+}
+
+// The whole road in-process: the test engine behind the one connection, sox
+// found through PATH.
+class ProcessCallEngineTest : public ProcessCallTest {
+ protected:
+  static void SetUpTestSuite() {
+    config::Container conf;
+    conf.Conf.Voice = "english";
+    config::Voice voice;
+    voice.Type = "english";
+    voice.Voice = "en";
+    voice.EnginePath = testing::EngineDir("test").string();
+    conf.Voices.Voices.push_back(voice);
+    auto started = connection.StartEngine(conf);
+    ASSERT_TRUE(started) << started.error().text;
+  }
+
+  void SetUp() override {
+    ProcessCallTest::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::unsetenv("TTS_TEST_ENGINE_WRITE_MODE");
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("TTS_TEST_ENGINE_WRITE_MODE");
+    ProcessCallTest::TearDown();
+  }
+
+  // Puts a sox that runs body first on PATH.
+  void FakeSox(const std::string& body) {
+    const fs::path sox = bin_.path() / "sox";
+    testing::WriteFile(sox, "#!/bin/sh\n" + body);
+    fs::permissions(sox, fs::perms::owner_all);
+    ::setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+
+  void ExpectLockFree() {
+    std::unique_lock lock(m, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+
+  testing::TempDir bin_;
+  testing::TempDir out_;
+  std::string saved_path_;
+};
+
+TEST_F(ProcessCallEngineTest, GoodFileCallIsCounted) {
+  const std::string out = (out_.path() / "out.wav").string();
+  FakeWriter w;
+  processCall(w, request_, Payload("file", "hello there", out));
+  EXPECT_EQ(w.statuses, std::vector<unsigned>{200});
+  EXPECT_EQ(w.bodies, std::vector<std::string>{""});
+  EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
+  EXPECT_EQ(stats.badCalls, saved_stats_.badCalls);
+  EXPECT_EQ(stats.lastCall, "hello there");
+  EXPECT_EQ(testing::ReadFile(out).substr(0, 4), "RIFF");
+  EXPECT_TRUE(ScratchDirEmpty());
+  ExpectLockFree();
+}
+
+TEST_F(ProcessCallEngineTest, FailingSoxIs500AndABadCall) {
+  struct Case {
+    const char* name;
+    const char* sox;         // fake sox body, or nullptr for the real one
+    const char* write_mode;  // what the test engine does
+  } cases[] = {
+      {"sox fails", "exit 1\n", "wav"},
+      {"sox killed", "kill -KILL $$\n", "wav"},
+      {"engine wrote nothing", nullptr, "nothing"},
+  };
+  double bad = stats.badCalls;
+  for (const auto& c : cases) {
+    if (c.sox) FakeSox(c.sox);
+    else ::setenv("PATH", saved_path_.c_str(), 1);
+    ::setenv("TTS_TEST_ENGINE_WRITE_MODE", c.write_mode, 1);
+    for (const char* type : {"file", "download"}) {
+      FakeWriter w;
+      processCall(w, request_, Payload(type, "hello", (out_.path() / "o.wav").string()));
+      EXPECT_EQ(w.statuses, std::vector<unsigned>{500}) << c.name << " " << type;
+      EXPECT_EQ(w.bodies, std::vector<std::string>{""}) << c.name << " " << type;
+      EXPECT_EQ(stats.badCalls, ++bad) << c.name << " " << type;
+      EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls) << c.name << " " << type;
+      EXPECT_EQ(stats.lastCall, saved_stats_.lastCall) << c.name << " " << type;
+      EXPECT_TRUE(ScratchDirEmpty()) << c.name << " " << type;
+    }
+  }
+  ExpectLockFree();
+}
+
+TEST_F(ProcessCallEngineTest, SpeechFileRemovedByTheEngineIs400) {
+  ::setenv("TTS_TEST_ENGINE_WRITE_MODE", "remove", 1);
+  FakeWriter w;
+  processCall(w, request_, Payload("download", "hello", ""));
+  EXPECT_EQ(w.statuses, std::vector<unsigned>{400});
+  EXPECT_EQ(stats.badCalls, saved_stats_.badCalls + 1);
+  EXPECT_TRUE(ScratchDirEmpty());
+  ExpectLockFree();
+}
+
+TEST_F(ProcessCallEngineTest, DownloadToAClientThatWentAwayStillCounts) {
+  FakeWriter w;
+  w.delivered = false;
+  processCall(w, request_, Payload("download", "bye", "/must/not/be/written.wav"));
+  ASSERT_EQ(w.statuses, std::vector<unsigned>{200});
+  EXPECT_NE(w.bodies[0], "<file of 0 bytes>");
+  EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
+  EXPECT_EQ(stats.lastCall, "bye");
+  EXPECT_TRUE(ScratchDirEmpty());
+  ExpectLockFree();
 }
 
 TEST(WaitForFileTest, PresentAtOnceMissingAfterAboutHalfASecond) {
