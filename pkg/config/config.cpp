@@ -1,53 +1,170 @@
 #include "pkg/config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "pkg/config/yaml_decoder.h"
+
+// The file schema: each record's keys and how their values are decoded.
+namespace tts::config::yaml {
+
+template <>
+struct Schema<config::Voice> {
+  static constexpr std::string_view kName = "config.Voice";
+  static constexpr Field<config::Voice> kFields[] = {
+      {"type", Member<&config::Voice::Type>},
+      {"dictionary", Member<&config::Voice::Voice>},
+      {"engine", Member<&config::Voice::EnginePath>},
+  };
+};
+
+template <>
+struct Schema<config::Voices> {
+  static constexpr std::string_view kName = "config.Voices";
+  static constexpr Field<config::Voices> kFields[] = {
+      {"voices", Member<&config::Voices::Voices>},
+  };
+};
+
+template <>
+struct Schema<logging::LogFile> {
+  static constexpr std::string_view kName = "logging.LogFile";
+  static constexpr Field<logging::LogFile> kFields[] = {
+      {"filename", Member<&logging::LogFile::Filename>},
+      {"level_filter", Member<&logging::LogFile::LevelFilter>},
+      {"size_limit_in_mb", Member<&logging::LogFile::SizeLimit>},
+  };
+};
+
+template <>
+struct Schema<logging::Config> {
+  static constexpr std::string_view kName = "logging.Config";
+  static constexpr Field<logging::Config> kFields[] = {
+      {"default_level", Member<&logging::Config::DefaultLevel>},
+      {"stdout_level", Member<&logging::Config::StdoutLevel>},
+      {"log_files", Member<&logging::Config::LogFiles>},
+  };
+};
+
+template <>
+struct Schema<chainmonitoring::ChainMonitoringConfig> {
+  static constexpr std::string_view kName = "chainmonitoring.ChainMonitoringConfig";
+  static constexpr Field<chainmonitoring::ChainMonitoringConfig> kFields[] = {
+      {"spool_directory", Member<&chainmonitoring::ChainMonitoringConfig::SpoolDirectory>},
+      {"interval_in_sec", Member<&chainmonitoring::ChainMonitoringConfig::Interval>},
+  };
+};
+
+template <>
+struct Schema<config::Config> {
+  static constexpr std::string_view kName = "config.Config";
+  static constexpr Field<config::Config> kFields[] = {
+      {"port", Member<&config::Config::Port>},
+      {"host", Member<&config::Config::Host>},
+      {"voice", Member<&config::Config::Voice>},
+      {"tmpdir", Member<&config::Config::TmpLocation>},
+      {"logging", Member<&config::Config::LoggingConfig>},
+      {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
+  };
+};
+
+}  // namespace tts::config::yaml
 
 namespace tts::config {
 
 Container Configuration;
 
-// Placeholder until the YAML decoder lands.
+tl::expected<void, types::Error> Unmarshal(std::string_view text, struct Voices& out) {
+  return yaml::Unmarshal(text, out);
+}
+
+tl::expected<void, types::Error> Unmarshal(std::string_view text, Config& out) { return yaml::Unmarshal(text, out); }
+
 Config& ReadConfig(const std::string& d) {
-  (void)d;
+  const std::string voices_file = fmt::format("{}/{}.yaml", d, "voices");
+  const std::string config_file = fmt::format("{}/{}.yaml", d, "config");
+
+  const auto voices = readFile(voices_file);
+  if (!voices) failBadly(voices.error());
+  if (auto decoded = Unmarshal(*voices, Configuration.Voices); !decoded) failBadly(decoded.error());
+
+  const auto settings = readFile(config_file);
+  if (!settings) failBadly(settings.error());
+  if (auto decoded = Unmarshal(*settings, Configuration.Conf); !decoded) failBadly(decoded.error());
+
   return Configuration.Conf;
 }
 
 namespace {
+
 // The system's description of an error number, lower-cased at the front as
 // the error texts of this service are ("no such file or directory").
 std::string SystemText(int err) {
-  std::string text = std::strerror(err);
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU variant
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 tl::expected<std::string, types::Error> readFile(const std::string& f) {
-  const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(types::Error("open " + f + ": " + SystemText(errno)));
+  const FileDescriptor fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::make_unexpected(types::Error("open " + f + ": " + SystemText(errno)));
   std::string content;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::make_unexpected(types::Error("read " + f + ": " + SystemText(err)));
+      return tl::make_unexpected(types::Error("read " + f + ": " + SystemText(errno)));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
 void failBadly(const types::Error& e) {
-  std::fprintf(stderr, "%s\n", e.text.c_str());
+  ::tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[64];
+  const size_t stamp_size = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, stamp_size);
+  line += e.text;
+  if (line.back() != '\n') line += '\n';
+
+  std::fflush(stdout);
+  // One write where possible, so the line is not split by other output.
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   ::_exit(1);
 }
 

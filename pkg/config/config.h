@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -62,6 +63,15 @@ extern Container Configuration;
 // Reads "<d>/voices.yaml" and then "<d>/config.yaml" into Configuration and
 // returns its Conf member. Does not return on failure: failBadly.
 Config& ReadConfig(const std::string& d);
+
+// Decodes the first document of YAML text into `out`, member by member, by
+// the rules of the configuration files (YAML 1.1 scalars, merge keys, keys
+// matched exactly, unknown keys skipped). Type errors are all collected and
+// reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal
+// ..."); a syntax error is "yaml: line N: <description>". On error `out` may
+// be partly filled.
+tl::expected<void, types::Error> Unmarshal(std::string_view text, struct Voices& out);
+tl::expected<void, types::Error> Unmarshal(std::string_view text, Config& out);
 
 // The whole content of the file at f, or the failed operation's error
 // ("open PATH: no such file or directory", "read PATH: is a directory").

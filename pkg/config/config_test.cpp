@@ -1,0 +1,375 @@
+#include "pkg/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+
+namespace tts::config {
+namespace {
+
+std::string Describe(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "absent"; }
+std::string Describe(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "absent"; }
+
+std::string Describe(const Config& c) {
+  std::ostringstream out;
+  out << "port=" << c.Port << " host=\"" << c.Host << "\" voice=\"" << c.Voice << "\" tmpdir=\""
+      << c.TmpLocation << "\" logging{default=\"" << c.LoggingConfig.DefaultLevel << "\" stdout=\""
+      << c.LoggingConfig.StdoutLevel << "\" files=[";
+  for (const auto& f : c.LoggingConfig.LogFiles) {
+    out << "{" << f.Filename << " " << Describe(f.LevelFilter) << " " << Describe(f.SizeLimit) << "}";
+  }
+  out << "]} chainmonitoring{\"" << c.ChainMonitoring.SpoolDirectory << "\" " << c.ChainMonitoring.Interval
+      << "}";
+  return out.str();
+}
+
+std::string Describe(const Voices& v) {
+  std::string out;
+  for (const auto& voice : v.Voices) out += "{" + voice.Type + "|" + voice.Voice + "|" + voice.EnginePath + "}";
+  return out;
+}
+
+// One decoding case: the file, and either the error text or the record it
+// gives (built by `want` from a zero record).
+template <typename R>
+struct Case {
+  const char* name;
+  std::string yaml;
+  std::function<void(R&)> want;
+  std::string error = {};  // empty: success expected
+};
+
+template <typename R>
+void RunCases(const std::vector<Case<R>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ":\n" + c.yaml);
+    R got;
+    const auto result = Unmarshal(c.yaml, got);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << "decoded: " << Describe(got);
+      EXPECT_EQ(result.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text;
+    R want;
+    if (c.want) c.want(want);
+    EXPECT_EQ(got, want) << "got:  " << Describe(got) << "\nwant: " << Describe(want);
+  }
+}
+
+std::string TypeErrors(std::initializer_list<std::string> lines) {
+  std::string text = "yaml: unmarshal errors:";
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
+}
+
+TEST(UnmarshalConfigTest, Settings) {
+  RunCases<Config>({
+      {"full file",
+       "port: 8080\nhost: localhost\nvoice: english\ntmpdir: /var/tmp\n"
+       "logging:\n  default_level: debug\n  stdout_level: info\n  log_files:\n"
+       "    - filename: a.log\n      level_filter: error\n      size_limit_in_mb: 10\n"
+       "    - filename: b.log\n"
+       "chainmonitoring:\n  spool_directory: /spool\n  interval_in_sec: 30\n",
+       [](Config& c) {
+         c.Port = 8080;
+         c.Host = "localhost";
+         c.Voice = "english";
+         c.TmpLocation = "/var/tmp";
+         c.LoggingConfig = {"debug", "info", {{"a.log", "error", 10}, {"b.log", std::nullopt, std::nullopt}}};
+         c.ChainMonitoring = {"/spool", 30};
+       }},
+      {"flow style", "{port: 1, logging: {default_level: warn}}",
+       [](Config& c) {
+         c.Port = 1;
+         c.LoggingConfig.DefaultLevel = "warn";
+       }},
+      {"empty file", "", nullptr},
+      {"only comments", "# nothing here\n\n   # still nothing\n", nullptr},
+      {"lone document marker", "---\n", nullptr},
+      {"single null", "~\n", nullptr},
+      {"only the first document", "port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
+      {"later documents are not read", "port: 1\n---\nport: [\n", [](Config& c) { c.Port = 1; }},
+      {"keys are exact", "Port: 80\nHOST: h\nport : 1\n", [](Config& c) { c.Port = 1; }},
+      {"unknown keys at every level",
+       "extra: {port: not-a-number}\nlogging:\n  colour: red\n  log_files:\n    - filename: x\n      rotate: yes\n"
+       "chainmonitoring:\n  interval: 5\n",
+       [](Config& c) { c.LoggingConfig.LogFiles = {{"x", std::nullopt, std::nullopt}}; }},
+      {"quoted key is matched", "\"port\": 9\n'<<': {port: 5}\n", [](Config& c) { c.Port = 9; }},
+      {"later duplicate wins", "port: 1\nhost: a\nport: 2\n",
+       [](Config& c) {
+         c.Port = 2;
+         c.Host = "a";
+       }},
+      {"duplicated section merges",
+       "logging:\n  default_level: debug\n  log_files: [{filename: a}]\nlogging:\n  stdout_level: info\n",
+       [](Config& c) { c.LoggingConfig = {"debug", "info", {{"a", std::nullopt, std::nullopt}}}; }},
+      {"duplicated list is replaced",
+       "logging:\n  log_files:\n    - filename: a\n    - filename: b\n  log_files:\n    - filename: c\n",
+       [](Config& c) { c.LoggingConfig.LogFiles = {{"c", std::nullopt, std::nullopt}}; }},
+      {"null resets", "port: 1\nhost: h\nlogging: {default_level: x}\nport: ~\nhost:\nlogging: null\n", nullptr},
+      {"null list element is a zero record", "logging:\n  log_files: [~, {filename: b}]\n",
+       [](Config& c) { c.LoggingConfig.LogFiles = {{}, {"b", std::nullopt, std::nullopt}}; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, Scalars) {
+  RunCases<Config>({
+      {"port 32767", "port: 32767", [](Config& c) { c.Port = 32767; }},
+      {"port -32768", "port: -32768", [](Config& c) { c.Port = -32768; }},
+      {"port -1", "port: -1", [](Config& c) { c.Port = -1; }},
+      {"float truncated", "port: 8080.9", [](Config& c) { c.Port = 8080; }},
+      {"hex, octal, binary, underscores", "port: 0x1F\nchainmonitoring: {interval_in_sec: 0o17}\n",
+       [](Config& c) {
+         c.Port = 31;
+         c.ChainMonitoring.Interval = 15;
+       }},
+      {"leading-0 octal", "port: 010", [](Config& c) { c.Port = 8; }},
+      {"binary", "port: 0b1010", [](Config& c) { c.Port = 10; }},
+      {"underscores", "port: 1_000", [](Config& c) { c.Port = 1000; }},
+      {"int64 limits", "chainmonitoring: {interval_in_sec: -9223372036854775808}",
+       [](Config& c) { c.ChainMonitoring.Interval = INT64_MIN; }},
+      {"texts as written",
+       "host: 127.0.0.1\nvoice: yes\ntmpdir: 1234\nchainmonitoring: {spool_directory: 2001-12-14}\n"
+       "logging: {default_level: 0x1F, stdout_level: 8080.9}\n",
+       [](Config& c) {
+         c.Host = "127.0.0.1";
+         c.Voice = "yes";
+         c.TmpLocation = "1234";
+         c.ChainMonitoring.SpoolDirectory = "2001-12-14";
+         c.LoggingConfig.DefaultLevel = "0x1F";
+         c.LoggingConfig.StdoutLevel = "8080.9";
+       }},
+      {"quoting and escapes", "host: 'it''s'\nvoice: \"a\\tb\"\ntmpdir: \"~\"\n",
+       [](Config& c) {
+         c.Host = "it's";
+         c.Voice = "a\tb";
+         c.TmpLocation = "~";
+       }},
+      {"block scalar", "host: |\n  two\n  lines\n", [](Config& c) { c.Host = "two\nlines\n"; }},
+      {"optional members",
+       "logging:\n  log_files:\n"
+       "    - filename: absent\n"
+       "    - filename: no-value\n      level_filter:\n      size_limit_in_mb:\n"
+       "    - filename: tilde\n      level_filter: ~\n"
+       "    - filename: empty\n      level_filter: \"\"\n      size_limit_in_mb: 0\n"
+       "    - filename: set\n      level_filter: warn\n      size_limit_in_mb: 2.5\n",
+       [](Config& c) {
+         c.LoggingConfig.LogFiles = {{"absent", std::nullopt, std::nullopt},
+                                     {"no-value", std::nullopt, std::nullopt},
+                                     {"tilde", std::nullopt, std::nullopt},
+                                     {"empty", "", 0},
+                                     {"set", "warn", 2}};
+       }},
+      {"explicit tag", "port: !!int \"8080\"", [](Config& c) { c.Port = 8080; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, MergeKeys) {
+  RunCases<Config>({
+      {"merged mapping", "base: &base\n  host: h\n  port: 1\n<<: *base\n",
+       [](Config& c) {
+         c.Host = "h";
+         c.Port = 1;
+       }},
+      {"keys after the merge win, merged values beat keys before it",
+       "base: &base {host: merged, port: 1}\nhost: before\n<<: *base\nport: 2\n",
+       [](Config& c) {
+         c.Host = "merged";
+         c.Port = 2;
+       }},
+      {"of a list the earlier mapping wins", "a: &a {host: a}\nb: &b {host: b, voice: b}\n<<: [*a, *b]\n",
+       [](Config& c) {
+         c.Host = "a";
+         c.Voice = "b";
+       }},
+      {"inline mapping and nested section",
+       "defaults: &logdefaults\n  default_level: info\n  stdout_level: info\n"
+       "logging:\n  <<: *logdefaults\n  stdout_level: debug\n",
+       [](Config& c) { c.LoggingConfig = {"info", "debug", {}}; }},
+      {"merge of a merge", "a: &a {port: 1}\nb: &b {<<: *a, host: b}\n<<: *b\n",
+       [](Config& c) {
+         c.Port = 1;
+         c.Host = "b";
+       }},
+      {"alias of a whole section", "x: &x {spool_directory: /s, interval_in_sec: 7}\nchainmonitoring: *x\n",
+       [](Config& c) { c.ChainMonitoring = {"/s", 7}; }},
+      {"merge of a scalar", "port: abc\n<<: 5\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"merge of a list with a scalar", "a: &a {port: 1}\n<<: [*a, 5]\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"merge of itself", "logging: &l\n  default_level: x\n  <<: *l\n", nullptr,
+       "yaml: anchor value contains itself"},
+  });
+}
+
+TEST(UnmarshalConfigTest, Errors) {
+  RunCases<Config>({
+      {"port 40000 on line 3", "host: h\nvoice: v\nport: 40000\n", nullptr,
+       TypeErrors({"line 3: cannot unmarshal !!int `40000` into int16"})},
+      {"port 32768", "port: 32768", nullptr, TypeErrors({"line 1: cannot unmarshal !!int `32768` into int16"})},
+      {"port -32769", "port: -32769", nullptr, TypeErrors({"line 1: cannot unmarshal !!int `-32769` into int16"})},
+      {"quoted port", "port: \"8080\"", nullptr, TypeErrors({"line 1: cannot unmarshal !!str `8080` into int16"})},
+      {"boolean port", "port: yes", nullptr, TypeErrors({"line 1: cannot unmarshal !!bool `yes` into int16"})},
+      {"float too big", "port: 1e10", nullptr, TypeErrors({"line 1: cannot unmarshal !!float `1e10` into int16"})},
+      {"date into int", "chainmonitoring:\n  interval_in_sec: 2001-12-14\n", nullptr,
+       TypeErrors({"line 2: cannot unmarshal !!timestamp `2001-12-14` into int"})},
+      {"int64 overflow", "chainmonitoring: {interval_in_sec: 9223372036854775808}", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!int `9223372...` into int"})},
+      {"value of 10 bytes shown whole, 11 bytes cut", "port: abcdefghij\nhost: h\nport: abcdefghijk\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `abcdefghij` into int16",
+                   "line 3: cannot unmarshal !!str `abcdefg...` into int16"})},
+      {"two errors, decoding goes on", "port: x\nhost: h\nlogging:\n  default_level: [a]\n  stdout_level: y\n",
+       nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `x` into int16",
+                   "line 4: cannot unmarshal !!seq into string"})},
+      {"collections into numbers", "port: {a: 1}\nlogging:\n  log_files:\n    - size_limit_in_mb: [1]\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!map into int16", "line 4: cannot unmarshal !!seq into int"})},
+      {"sections that are no mappings",
+       "logging: text\nchainmonitoring: [1]\nlogging:\n  log_files: {filename: a}\n  log_files:\n    - plain\n",
+       nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `text` into logging.Config",
+                   "line 2: cannot unmarshal !!seq into chainmonitoring.ChainMonitoringConfig",
+                   "line 4: cannot unmarshal !!map into []logging.LogFile",
+                   "line 6: cannot unmarshal !!str `plain` into logging.LogFile"})},
+      {"top level is no mapping", "just text\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `just text` into config.Config"})},
+      {"mapping as key", "? {a: 1}\n: x\nport: z\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!map into string", "line 3: cannot unmarshal !!str `z` into int16"})},
+      {"custom tag", "port: !custom 5", nullptr, TypeErrors({"line 1: cannot unmarshal !custom `5` into int16"})},
+      {"fatal error wins over type errors", "port: x\nhost: !!int abc\n", nullptr,
+       "yaml: cannot decode !!str `abc` as a !!int"},
+  });
+}
+
+TEST(UnmarshalConfigTest, SyntaxErrors) {
+  RunCases<Config>({
+      {"mapping value in a plain scalar", "port: 8080\nhost: a: b\n", nullptr,
+       "yaml: line 2: mapping values are not allowed in this context"},
+      {"character that cannot start a token", "port: 1\nhost: @x\n", nullptr,
+       "yaml: line 2: found character that cannot start any token"},
+      {"unclosed flow sequence", "logging:\n  log_files: [a, b\nport: 1\n", nullptr,
+       "yaml: line 3: did not find expected ',' or ']'"},
+      {"undefined alias", "port: 1\nhost: *nowhere\n", nullptr, "yaml: line 2: found undefined alias"},
+      {"bad indentation", "logging:\n  default_level: a\n stdout_level: b\n", nullptr,
+       "yaml: line 3: did not find expected key"},
+      {"invalid UTF-8", "host: \xff\n", nullptr, "yaml: invalid leading UTF-8 octet"},
+      {"nesting too deep", "port: " + std::string(2000, '['), nullptr, "yaml: line 1: exceeded max depth of 1000"},
+  });
+}
+
+TEST(UnmarshalConfigTest, ExcessiveAliasing) {
+  // Ten levels, each a list of ten aliases of the level below: 10^10 merges.
+  std::string yaml = "l0: &l0 {port: 1}\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 10; ++j) yaml += (j ? ", " : "") + prev;
+    yaml += "]}\n";
+  }
+  yaml += "<<: *l10\n";
+  Config got;
+  const auto result = Unmarshal(yaml, got);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "yaml: document contains excessive aliasing");
+}
+
+TEST(UnmarshalVoicesTest, Cases) {
+  RunCases<Voices>({
+      {"voices in file order, extra keys ignored",
+       "voices:\n  - type: english\n    dictionary: en\n    engine: /e1\n    comment: x\n"
+       "  - type: german\n    dictionary: de\n    engine: /e2\n",
+       [](Voices& v) { v.Voices = {{"english", "en", "/e1"}, {"german", "de", "/e2"}}; }},
+      {"empty file", "", nullptr},
+      {"no voices key", "other: 1\n", nullptr},
+      {"null entry", "voices: [~]\n", [](Voices& v) { v.Voices = {Voice{}}; }},
+      {"entry written as a plain scalar", "voices:\n  - type: a\n  - english\n  - type: b\n", nullptr,
+       TypeErrors({"line 3: cannot unmarshal !!str `english` into config.Voice"})},
+      {"voices is a mapping", "voices:\n  type: a\n", nullptr,
+       TypeErrors({"line 2: cannot unmarshal !!map into []config.Voice"})},
+      {"top level is a list", "- type: a\n", nullptr, TypeErrors({"line 1: cannot unmarshal !!seq into config.Voices"})},
+  });
+}
+
+// ReadConfig ends the process on failure, so those cases run as death tests.
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "config");
+  }
+  void TearDown() override {
+    Configuration = Container{};
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string Dir() const { return (root_ / "config").string(); }
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(root_ / "config" / name, std::ios::binary | std::ios::trunc) << content;
+  }
+  std::filesystem::path root_;
+};
+
+constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST_F(ReadConfigTest, ReadsBothFiles) {
+  Write("voices.yaml", "voices:\n  - type: a\n  - type: b\n");
+  Write("config.yaml", "port: 8080\nvoice: b\n");
+  Config& conf = ReadConfig(Dir());
+  EXPECT_EQ(&conf, &Configuration.Conf);
+  EXPECT_EQ(conf.Port, 8080);
+  EXPECT_EQ(conf.Voice, "b");
+  ASSERT_EQ(Configuration.Voices.Voices.size(), 2u);
+  EXPECT_EQ(Configuration.Voices.Voices[1].Type, "b");
+}
+
+TEST_F(ReadConfigTest, VoicesFailureIsReportedFirst) {
+  // config.yaml cannot be read either, but it is never opened.
+  std::filesystem::create_directories(root_ / "config" / "config.yaml");
+  EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
+              std::string(kStamp) + "open " + Dir() + "/voices.yaml: no such file or directory\n$");
+
+  Write("voices.yaml", "voices: [\n");
+  EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
+              std::string(kStamp) + "yaml: line 2: did not find expected node content\n$");
+}
+
+TEST_F(ReadConfigTest, SettingsFailures) {
+  Write("voices.yaml", "voices: []\n");
+  Write("config.yaml", "port: x\nhost: h\nport: 99999\n");
+  EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "yaml: unmarshal errors:\n"
+                  "  line 1: cannot unmarshal !!str `x` into int16\n"
+                  "  line 3: cannot unmarshal !!int `99999` into int16\n$");
+
+  std::filesystem::remove(root_ / "config" / "config.yaml");
+  std::filesystem::create_directories(root_ / "config" / "config.yaml");
+  EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
+              std::string(kStamp) + "read " + Dir() + "/config.yaml: is a directory\n$");
+  // The directory text is used as given.
+  EXPECT_EXIT(ReadConfig(Dir() + "/"), ::testing::ExitedWithCode(1),
+              std::string(kStamp) + "read " + Dir() + "//config.yaml: is a directory\n$");
+}
+
+TEST_F(ReadConfigTest, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  Write("voices.yaml", "voices: []\n");
+  Write("config.yaml", "port: 1\n");
+  ASSERT_EQ(::chmod((root_ / "config" / "config.yaml").c_str(), 0), 0);
+  EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
+              std::string(kStamp) + "open " + Dir() + "/config.yaml: permission denied\n$");
+}
+
+}  // namespace
+}  // namespace tts::config

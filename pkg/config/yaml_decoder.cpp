@@ -1,0 +1,149 @@
+#include "pkg/config/yaml_decoder.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tts::config::yaml {
+namespace {
+
+std::string_view TextOf(Node n) {
+  return {reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length};
+}
+
+std::string_view TagOf(Node n) { return reinterpret_cast<const char*>(n->tag); }
+
+// Merge chains longer than this are refused rather than recursed into.
+constexpr size_t kMaxMergeDepth = 1000;
+
+}  // namespace
+
+Decoder::Decoder(const Document& doc)
+    // Without aliases every node is visited about once; this bound only
+    // stops documents whose aliases multiply the work.
+    : doc_(doc), max_steps_(std::max<size_t>(1'000'000, 20 * doc.size())) {}
+
+bool Decoder::Enter() {
+  if (failed()) return false;
+  if (++steps_ > max_steps_) {
+    Fail("document contains excessive aliasing");
+    return false;
+  }
+  return true;
+}
+
+void Decoder::Fail(std::string text) {
+  if (!fatal_) fatal_ = std::move(text);
+}
+
+std::optional<Scalar> Decoder::Resolved(Node n) {
+  auto resolved = Resolve(TagOf(n), TextOf(n), n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+  if (!resolved) {
+    Fail(resolved.error().text);
+    return std::nullopt;
+  }
+  return std::move(*resolved);
+}
+
+bool Decoder::IsNull(Node n) {
+  if (n->type != YAML_SCALAR_NODE) return false;
+  const auto s = Resolved(n);
+  return s && s->kind == Kind::kNull;
+}
+
+void Decoder::TypeError(Node n, const std::string& type) {
+  std::string tag;
+  std::string_view value;
+  if (n->type == YAML_SCALAR_NODE) {
+    const auto s = Resolved(n);
+    if (!s) return;
+    tag = s->tag;
+    value = TextOf(n);
+  } else {
+    tag = ShortTag(TagOf(n));
+  }
+  std::string shown;
+  if (tag != "!!seq" && tag != "!!map") {
+    shown = value.size() > 10 ? fmt::format(" `{}...`", value.substr(0, 7)) : fmt::format(" `{}`", value);
+  }
+  type_errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", Line(n), tag, shown, type));
+}
+
+void Decoder::Value(Node n, std::string& out) {
+  if (!Enter()) return;
+  if (n->type != YAML_SCALAR_NODE) return TypeError(n, "string");
+  const auto s = Resolved(n);
+  if (!s) return;
+  // Any scalar is taken as written: 8080, yes or a date stay texts.
+  out = s->kind == Kind::kNull ? std::string() : std::string(TextOf(n));
+}
+
+template <typename T>
+void Decoder::Integer(Node n, T& out, std::string_view type) {
+  if (!Enter()) return;
+  if (n->type != YAML_SCALAR_NODE) return TypeError(n, std::string(type));
+  const auto s = Resolved(n);
+  if (!s) return;
+  if (s->kind == Kind::kNull) {
+    out = 0;
+    return;
+  }
+  if (const auto value = ToInteger<T>(*s)) {
+    out = *value;
+    return;
+  }
+  TypeError(n, std::string(type));
+}
+
+void Decoder::Value(Node n, int16_t& out) { Integer(n, out, "int16"); }
+void Decoder::Value(Node n, int64_t& out) { Integer(n, out, "int"); }
+
+void Decoder::Pairs(Node mapping, const Visitor& visit) {
+  if (std::find(merging_.begin(), merging_.end(), mapping) != merging_.end()) {
+    return Fail("anchor value contains itself");
+  }
+  if (merging_.size() >= kMaxMergeDepth) return Fail(fmt::format("exceeded max depth of {}", kMaxMergeDepth));
+  merging_.push_back(mapping);
+  for (const yaml_node_pair_t* pair = mapping->data.mapping.pairs.start; pair != mapping->data.mapping.pairs.top;
+       ++pair) {
+    if (!Enter()) break;
+    const Node key = doc_.node(pair->key);
+    const Node value = doc_.node(pair->value);
+    // Only the unquoted << is a merge key; "<<" is an ordinary key.
+    if (key->type == YAML_SCALAR_NODE && key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && TextOf(key) == "<<") {
+      Merge(value, visit);
+      continue;
+    }
+    const size_t errors = type_errors_.size();
+    std::string name;
+    Value(key, name);
+    if (failed()) break;
+    if (type_errors_.size() != errors) continue;  // a mapping or list as key
+    visit(name, value);
+  }
+  merging_.pop_back();
+}
+
+// A merge takes a mapping (or an alias of one) or a list of them; of a list,
+// the last mapping is applied first so that earlier ones win.
+void Decoder::Merge(Node value, const Visitor& visit) {
+  if (value->type == YAML_MAPPING_NODE) return Pairs(value, visit);
+  if (value->type != YAML_SEQUENCE_NODE) return Fail("map merge requires map or sequence of maps as the value");
+  const yaml_node_item_t* first = value->data.sequence.items.start;
+  for (const yaml_node_item_t* item = value->data.sequence.items.top; item != first && !failed();) {
+    --item;
+    const Node mapping = doc_.node(*item);
+    if (mapping->type != YAML_MAPPING_NODE) return Fail("map merge requires map or sequence of maps as the value");
+    Pairs(mapping, visit);
+  }
+}
+
+tl::expected<void, types::Error> Decoder::Result() const {
+  if (fatal_) return tl::make_unexpected(types::Error("yaml: " + *fatal_));
+  if (type_errors_.empty()) return {};
+  std::string text = "yaml: unmarshal errors:";
+  for (const std::string& line : type_errors_) text += "\n  " + line;
+  return tl::make_unexpected(types::Error(std::move(text)));
+}
+
+}  // namespace tts::config::yaml

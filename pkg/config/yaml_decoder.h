@@ -1,0 +1,167 @@
+// A schema-driven YAML decoder: walks a composed document and fills plain
+// records, the way the configuration files are read.
+//
+// A record type R is described by a specialization of Schema<R>:
+//
+//   template <> struct Schema<Voice> {
+//     static constexpr std::string_view kName = "config.Voice";
+//     static constexpr Field<Voice> kFields[] = {{"type", Member<&Voice::Type>}, ...};
+//   };
+//
+// Type errors (a value that does not fit its member) are collected with their
+// lines and decoding goes on; fatal errors (a bad merge, runaway aliasing)
+// stop it. Result() reports either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "pkg/config/yaml_document.h"
+#include "pkg/config/yaml_scalar.h"
+#include "pkg/types/types.h"
+
+namespace tts::config::yaml {
+
+class Decoder;
+
+// One key of a record and how its value is decoded into the record.
+template <typename R>
+struct Field {
+  std::string_view key;
+  void (*decode)(Decoder&, Node, R&);
+};
+
+template <typename R>
+struct Schema;
+
+template <typename R>
+concept Record = requires {
+  { Schema<R>::kName } -> std::convertible_to<std::string_view>;
+  Schema<R>::kFields;
+};
+
+namespace internal {
+template <typename R, typename T>
+R ClassOf(T R::*);
+}  // namespace internal
+
+class Decoder {
+ public:
+  explicit Decoder(const Document& doc);
+
+  // Decodes `n` into `out`. A null value sets `out` to its zero value (an
+  // optional to absent); a value of the wrong kind is a type error that
+  // leaves `out` as it was.
+  void Value(Node n, std::string& out);
+  void Value(Node n, int16_t& out);
+  void Value(Node n, int64_t& out);
+
+  template <typename T>
+  void Value(Node n, std::optional<T>& out) {
+    if (!Enter()) return;
+    if (IsNull(n)) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Value(n, *out);
+  }
+
+  // A sequence replaces the whole list; each element is decoded by its
+  // type's rules (a null element is a zero element).
+  template <typename T>
+  void Value(Node n, std::vector<T>& out) {
+    if (!Enter()) return;
+    if (IsNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n->type != YAML_SEQUENCE_NODE) return TypeError(n, "[]" + TypeName<T>());
+    std::vector<T> items(static_cast<size_t>(n->data.sequence.items.top - n->data.sequence.items.start));
+    for (size_t i = 0; i < items.size() && !failed(); ++i) {
+      Value(doc_.node(n->data.sequence.items.start[i]), items[i]);
+    }
+    out = std::move(items);
+  }
+
+  // A mapping is decoded into the record key by key, in file order, into the
+  // members it already holds; unknown keys are skipped.
+  template <Record R>
+  void Value(Node n, R& out) {
+    if (!Enter()) return;
+    if (IsNull(n)) {
+      out = R{};
+      return;
+    }
+    if (n->type != YAML_MAPPING_NODE) return TypeError(n, std::string(Schema<R>::kName));
+    Pairs(n, [&](std::string_view key, Node value) {
+      for (const Field<R>& field : Schema<R>::kFields) {
+        if (field.key == key) return field.decode(*this, value, out);
+      }
+    });
+  }
+
+  // Success, the fatal error ("yaml: ..."), or every type error together
+  // ("yaml: unmarshal errors:\n  line 3: cannot unmarshal ...").
+  tl::expected<void, types::Error> Result() const;
+
+  bool failed() const { return fatal_.has_value(); }
+
+ private:
+  using Visitor = std::function<void(std::string_view key, Node value)>;
+
+  template <typename T>
+  static std::string TypeName() {
+    if constexpr (std::is_same_v<T, std::string>) return "string";
+    else if constexpr (std::is_same_v<T, int16_t>) return "int16";
+    else if constexpr (std::is_same_v<T, int64_t>) return "int";
+    else return std::string(Schema<T>::kName);
+  }
+
+  // Counts one step of work; false once decoding has stopped.
+  bool Enter();
+  // The resolved scalar of a scalar node; nullopt (and a fatal error) when
+  // an explicit tag does not match the value.
+  std::optional<Scalar> Resolved(Node n);
+  bool IsNull(Node n);
+  template <typename T>
+  void Integer(Node n, T& out, std::string_view type);
+  void TypeError(Node n, const std::string& type);
+  void Fail(std::string text);
+  // Visits the pairs of a mapping in order, expanding merge keys in place.
+  void Pairs(Node mapping, const Visitor& visit);
+  void Merge(Node value, const Visitor& visit);
+
+  const Document& doc_;
+  std::vector<std::string> type_errors_;
+  std::optional<std::string> fatal_;
+  size_t steps_ = 0;
+  size_t max_steps_;
+  std::vector<Node> merging_;  // mappings whose pairs are being visited
+};
+
+// A field decoder for member M of its record: `{"type", Member<&Voice::Type>}`.
+template <auto M>
+void Member(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
+  d.Value(n, record.*M);
+}
+
+// Decodes the first document of `text` into `out` (see Decoder). An empty
+// document leaves `out` unchanged.
+template <Record R>
+tl::expected<void, types::Error> Unmarshal(std::string_view text, R& out) {
+  auto doc = Document::Load(text);
+  if (!doc) return tl::make_unexpected(doc.error());
+  if (doc->root() == nullptr) return {};
+  Decoder decoder(*doc);
+  decoder.Value(doc->root(), out);
+  return decoder.Result();
+}
+
+}  // namespace tts::config::yaml

@@ -1,0 +1,110 @@
+#include "pkg/config/yaml_document.h"
+
+#include <fmt/format.h>
+
+namespace tts::config::yaml {
+namespace {
+
+// A libyaml parser reading from `text`, which must outlive it.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+  }
+  ~Parser() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  bool ready() const { return ready_; }
+  yaml_parser_t* get() { return &parser_; }
+
+ private:
+  yaml_parser_t parser_;
+  bool ready_ = false;
+};
+
+types::Error SyntaxError(const yaml_parser_t& p) {
+  std::string text = "yaml: ";
+  // Reader (encoding) and memory errors carry no position.
+  if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR || p.error == YAML_COMPOSER_ERROR) {
+    text += fmt::format("line {}: ", p.problem_mark.line + 1);
+  }
+  if (p.problem == nullptr) {
+    text += "unknown problem parsing YAML content";
+  } else if (p.error == YAML_COMPOSER_ERROR && p.context != nullptr) {
+    // A duplicate anchor: the context names the first occurrence.
+    text += fmt::format("{} (line {}), {}", p.context, p.context_mark.line + 1, p.problem);
+  } else {
+    text += p.problem;
+  }
+  return types::Error(std::move(text));
+}
+
+types::Error NoParser() { return types::Error("yaml: unknown problem parsing YAML content"); }
+
+// libyaml's loader recurses once per nesting level, so a hostile nesting
+// depth would overflow the stack. Walk the events of the first document
+// first and refuse deep ones.
+tl::expected<void, types::Error> CheckDepth(std::string_view text) {
+  Parser parser(text);
+  if (!parser.ready()) return tl::make_unexpected(NoParser());
+  int depth = 0;
+  while (true) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(parser.get(), &event)) return tl::make_unexpected(SyntaxError(*parser.get()));
+    const yaml_event_type_t type = event.type;
+    const yaml_mark_t mark = event.start_mark;
+    yaml_event_delete(&event);
+    switch (type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > Document::kMaxDepth) {
+          return tl::make_unexpected(types::Error(
+              fmt::format("yaml: line {}: exceeded max depth of {}", mark.line + 1, Document::kMaxDepth)));
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        return {};
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Document::Deleter::operator()(yaml_document_t* d) const {
+  yaml_document_delete(d);
+  delete d;
+}
+
+tl::expected<Document, types::Error> Document::Load(std::string_view text) {
+  if (auto checked = CheckDepth(text); !checked) return tl::make_unexpected(checked.error());
+  Parser parser(text);
+  if (!parser.ready()) return tl::make_unexpected(NoParser());
+  auto raw = std::make_unique<yaml_document_t>();
+  // On failure the loader has already released what it built.
+  if (!yaml_parser_load(parser.get(), raw.get())) return tl::make_unexpected(SyntaxError(*parser.get()));
+  return Document(std::unique_ptr<yaml_document_t, Deleter>(raw.release()));
+}
+
+Node Document::root() const {
+  if (doc_->nodes.start == doc_->nodes.top) return nullptr;
+  return doc_->nodes.start;
+}
+
+Node Document::node(int index) const { return doc_->nodes.start + (index - 1); }
+
+size_t Document::size() const { return static_cast<size_t>(doc_->nodes.top - doc_->nodes.start); }
+
+}  // namespace tts::config::yaml

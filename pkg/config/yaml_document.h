@@ -1,0 +1,47 @@
+// The first document of a YAML text, composed by libyaml's loader into a node
+// graph (anchors and aliases resolved: an alias is the anchored node itself).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <tl/expected.hpp>
+#include <yaml.h>
+
+#include "pkg/types/types.h"
+
+namespace tts::config::yaml {
+
+using Node = const yaml_node_t*;
+
+class Document {
+ public:
+  // Composes the first document of `text`; later documents are not read.
+  // A syntax error gives "yaml: line N: <libyaml's description>" (N 1-based;
+  // without the line when libyaml knows none, as for bad UTF-8). Nesting
+  // deeper than kMaxDepth is an error too, since the loader recurses.
+  static tl::expected<Document, types::Error> Load(std::string_view text);
+
+  static constexpr int kMaxDepth = 1000;
+
+  // The top node; nullptr for an empty document (no content, only
+  // comments).
+  Node root() const;
+  // The node with a loader index (1-based, as in pairs and items).
+  Node node(int index) const;
+  // How many nodes the document holds.
+  size_t size() const;
+
+ private:
+  struct Deleter {
+    void operator()(yaml_document_t* d) const;
+  };
+  explicit Document(std::unique_ptr<yaml_document_t, Deleter> doc) : doc_(std::move(doc)) {}
+
+  std::unique_ptr<yaml_document_t, Deleter> doc_;
+};
+
+// The 1-based line where a node starts.
+inline int Line(Node n) { return static_cast<int>(n->start_mark.line) + 1; }
+
+}  // namespace tts::config::yaml
