@@ -262,7 +262,9 @@ TEST(UnmarshalConfigTest, SyntaxErrors) {
       {"bad indentation", "logging:\n  default_level: a\n stdout_level: b\n", nullptr,
        "yaml: line 3: did not find expected key"},
       {"invalid UTF-8", "host: \xff\n", nullptr, "yaml: invalid leading UTF-8 octet"},
-      {"nesting too deep", "port: " + std::string(2000, '['), nullptr, "yaml: line 1: exceeded max depth of 1000"},
+      {"nesting too deep", "port: " + std::string(1000, '['), nullptr, "yaml: line 1: exceeded max depth of 1000"},
+      {"deepest nesting allowed", "port: " + std::string(999, '[') + std::string(999, ']'), nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!seq into int16"})},
   });
 }
 
