@@ -38,7 +38,8 @@ class TempDir {
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);  // "" when missing
 
-// A free TCP port on 127.0.0.1 (bound, then released).
+// A free TCP port on 127.0.0.1 below 32768, which a 16-bit configured port
+// can name (bound, then released).
 int FreePort();
 
 struct ServiceOptions {
