@@ -56,7 +56,9 @@ tl::expected<void, types::Error> CheckDepth(std::string_view text) {
   int depth = 0;
   while (true) {
     yaml_event_t event;
-    if (!yaml_parser_parse(parser.get(), &event)) return tl::make_unexpected(SyntaxError(*parser.get()));
+    // A syntax error is left to the loader, which reports it or an earlier
+    // problem of its own (an undefined alias) in document order.
+    if (!yaml_parser_parse(parser.get(), &event)) return {};
     const yaml_event_type_t type = event.type;
     const yaml_mark_t mark = event.start_mark;
     yaml_event_delete(&event);
