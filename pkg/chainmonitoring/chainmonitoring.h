@@ -48,7 +48,7 @@ class ChainMonitoring {
   // A registry with the default settings, a fresh stop signal and no
   // variables. The service uses the one from GetInstance; a registry of its
   // own (with a fixed clock for the time stamp line) serves tests.
-  explicit ChainMonitoring(Clock clock = &std::chrono::system_clock::now);
+  explicit ChainMonitoring(Clock clock = [] { return std::chrono::system_clock::now(); });
   ChainMonitoring(const ChainMonitoring&) = delete;
   ChainMonitoring& operator=(const ChainMonitoring&) = delete;
 

@@ -1,0 +1,101 @@
+// The counters of the running service in its spool files: the real binary,
+// HTTP on loopback, the test engine and sox. Slow: the statistics updater
+// publishes 59 seconds after start-up, so this waits about a minute.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/service.h"
+
+namespace tts::chainmonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kHeader = "<<<zq_generic_metrics>>>\n";
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Polls the file until pred holds for its content; the last content read.
+template <typename Pred>
+std::string WaitForFile(const fs::path& path, std::chrono::steady_clock::time_point deadline, Pred pred) {
+  std::string content = testing::ReadFile(path);
+  while (!pred(content) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    content = testing::ReadFile(path);
+  }
+  return content;
+}
+
+size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
+  ::umask(022);
+  testing::TempDir root;
+  const fs::path spool = root.path() / "spool";
+  const fs::path scratch = root.path() / "scratch";
+  fs::create_directories(spool);
+  fs::create_directories(scratch);
+  const fs::path spool_file = spool / "tts.txt";
+  const fs::path stats_file = spool / "tts_stats.txt";
+
+  const auto started = std::chrono::steady_clock::now();
+  const int port = testing::FreePort();
+  testing::ServiceOptions options;
+  options.config_yaml = testing::ConfigYaml(port, "tmpdir: " + scratch.string() +
+                                                      "\nchainmonitoring:\n  spool_directory: " + spool.string() +
+                                                      "\n  interval_in_sec: 1\n");
+  options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+  testing::Service service(std::move(options));
+  ASSERT_TRUE(testing::WaitForPort(port)) << service.Stdout() << service.Stderr();
+
+  // Before the first publication: the header and the time stamp only.
+  const std::string first = WaitForFile(spool_file, started + 10s, [](const std::string& c) { return !c.empty(); });
+  ASSERT_EQ(CountLines(first), 2u) << first;
+  EXPECT_EQ(first.substr(0, std::string(kHeader).size()), kHeader);
+  EXPECT_EQ(first.substr(25, 61), "ORV      multi,timestamp           Current_DateTime,DateTime    ") << first;
+  EXPECT_EQ(testing::ReadFile(stats_file), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(Mode(spool_file), 0600);
+  EXPECT_EQ(Mode(stats_file), 0755);
+
+  const auto good = testing::Http(port, "POST", "/v1/getaudio",
+                                  R"({"CreateAudio":{"type":"download","message":"hello monitoring"}})", {}, 20s);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  const auto bad =
+      testing::Http(port, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"file","message":"no path"}})", {}, 20s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  const std::string want =
+      "ORV      multi,gauge               Calls,Good                                    1.0\n"
+      "ORV      multi,gauge               Calls,Bad                                     1.0\n"
+      "ORV      multi,string              Calls,lastMessage                             hello monitoring\n";
+  const std::string published = WaitForFile(spool_file, started + 70s, [&](const std::string& c) {
+    return c.size() >= want.size() && c.compare(c.size() - want.size(), want.size(), want) == 0;
+  });
+  EXPECT_EQ(CountLines(published), 5u) << published;
+  ASSERT_GE(published.size(), want.size()) << published;
+  EXPECT_EQ(published.substr(published.size() - want.size()), want) << published;
+  EXPECT_EQ(published.substr(0, std::string(kHeader).size()), kHeader);
+  // Only the two spool files: no scratch file is left in the directory.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+}  // namespace
+}  // namespace tts::chainmonitoring
