@@ -69,7 +69,7 @@ Config& ReadConfig(const std::string& d);
 // matched exactly, unknown keys skipped). Type errors are all collected and
 // reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal
 // ..."); a syntax error is "yaml: line N: <description>". On error `out` may
-// be partly filled.
+// be partly filled. Touches nothing but `out`, so it may run on any thread.
 tl::expected<void, types::Error> Unmarshal(std::string_view text, struct Voices& out);
 tl::expected<void, types::Error> Unmarshal(std::string_view text, Config& out);
 

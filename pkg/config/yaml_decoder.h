@@ -10,7 +10,8 @@
 //
 // Type errors (a value that does not fit its member) are collected with their
 // lines and decoding goes on; fatal errors (a bad merge, runaway aliasing)
-// stop it. Result() reports either.
+// stop it. Result() reports either. A Decoder serves one document on one
+// thread; the document must outlive it.
 #pragma once
 
 #include <concepts>
