@@ -1,0 +1,253 @@
+// A "download" request end to end through the service (bundled engine, real
+// sox), against the same work done without the service: the engine library
+// called directly, then sox started directly, on the same text. The two are
+// interleaved in one run; prints the median latency of each and their ratio.
+// Then the service's memory from /proc: resident when idle, its peak after
+// 200 requests, and resident with 1,000 idle keep-alive connections open.
+//
+// Usage: audio_bench [pairs]   (default 40 measured pairs, after 5 warm-up)
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kSentence[] =
+    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
+    "green hills tonight.";
+constexpr int kWarmup = 5;
+constexpr int kRequestsForPeak = 200;
+constexpr int kConnections = 1000;
+
+// Targets the service is held to.
+constexpr double kMaxRatio = 1.05;
+constexpr double kMaxIdleMb = 15;
+constexpr double kMaxPeakMb = 20;
+constexpr double kMaxConnectionsMb = 60;
+
+// The bundled engine, loaded into this process.
+struct Engine {
+  int (*write)(int, char*, char*, int) = nullptr;
+  int id = 0;
+
+  bool Load(const fs::path& library) {
+    void* h = ::dlopen(library.c_str(), RTLD_NOW);
+    if (h == nullptr) return false;
+    auto init = reinterpret_cast<int (*)()>(::dlsym(h, "BabTTS_Init"));
+    auto create = reinterpret_cast<int (*)()>(::dlsym(h, "BabTTS_Create"));
+    auto open = reinterpret_cast<int (*)(int, char*, long)>(::dlsym(h, "BabTTS_Open"));
+    write = reinterpret_cast<int (*)(int, char*, char*, int)>(::dlsym(h, "BabTTS_Write"));
+    if (!init || !create || !open || !write || init() == 0) return false;
+    id = create();
+    char voice[] = "en";
+    return open(id, voice, 4) == 0;
+  }
+};
+
+// sox in out, started directly, standard streams on /dev/null.
+bool RunSox(const std::string& in, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = "sox";
+  char* argv[] = {program.data(), const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, "sox", &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"), or a count.
+double StatusField(pid_t pid, const std::string& name, bool kb = true) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const double value = std::atof(line.c_str() + name.size() + 1);
+      return kb ? value / 1024.0 : value;
+    }
+  }
+  return -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Opens a keep-alive connection and has it answered once ("/"), then leaves
+// it open and idle. Returns the socket or -1.
+int KeepAliveConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find("</h1>") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.find("</h1>") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const char* Verdict(bool ok) { return ok ? "ok" : "OVER TARGET"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  // Room for the keep-alive connections, here and in the service.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  const fs::path engine_dir = tts::testing::EngineDir("speech");
+  Engine engine;
+  if (!engine.Load(engine_dir / "AcaTTS.64.so")) {
+    std::fprintf(stderr, "cannot load the bundled engine from %s\n", engine_dir.c_str());
+    return 1;
+  }
+
+  tts::testing::TempDir tmp;
+  const fs::path scratch = tmp.path() / "scratch";
+  fs::create_directories(scratch);
+  const int port = tts::testing::FreePort();
+  tts::testing::ServiceOptions options;
+  options.config_yaml = "host: 127.0.0.1\nport: " + std::to_string(port) + "\nvoice: english\ntmpdir: " +
+                        scratch.string() + "\nlogging:\n  default_level: info\n  stdout_level: info\n" +
+                        "chainmonitoring:\n  spool_directory: " + tmp.path().string() + "\n";
+  options.voices_yaml = tts::testing::VoicesYaml(engine_dir);
+  tts::testing::Service service(std::move(options));
+  if (!tts::testing::WaitForPort(port)) {
+    std::fprintf(stderr, "the service did not start:\n%s%s\n", service.Stdout().c_str(), service.Stderr().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  const double idle_start = StatusField(service.pid(), "VmRSS");
+
+  const std::string body =
+      std::string(R"({"CreateAudio": {"type": "download", "message": ")") + kSentence + "\"}}";
+  std::string text = kSentence;
+  std::string speech = (tmp.path() / "direct-speech.wav").string();
+  const std::string result = (tmp.path() / "direct-result.wav").string();
+
+  std::vector<double> via_service;
+  std::vector<double> direct;
+  size_t audio_bytes = 0;
+  int requests = 0;
+  for (int i = 0; i < kWarmup + pairs; ++i) {
+    const auto t0 = Clock::now();
+    const auto res = tts::testing::Http(port, "POST", "/v1/getaudio", body, {}, 60s);
+    const auto t1 = Clock::now();
+    ++requests;
+    if (!res || res->status != 200 || res->body.size() <= 44) {
+      std::fprintf(stderr, "request %d failed (status %d)\n", i, res ? res->status : 0);
+      return 1;
+    }
+    audio_bytes = res->body.size();
+
+    const auto t2 = Clock::now();
+    const bool ok = engine.write(engine.id, text.data(), speech.data(), 65600) != 0 && RunSox(speech, result);
+    const auto t3 = Clock::now();
+    if (!ok) {
+      std::fprintf(stderr, "direct run %d failed\n", i);
+      return 1;
+    }
+    if (i >= kWarmup) {
+      via_service.push_back(Ms(t1 - t0));
+      direct.push_back(Ms(t3 - t2));
+    }
+  }
+  while (requests < kRequestsForPeak) {
+    const auto res = tts::testing::Http(port, "POST", "/v1/getaudio", body, {}, 60s);
+    ++requests;
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "request %d failed\n", requests);
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  const double peak = StatusField(service.pid(), "VmHWM");
+  const double idle_after = StatusField(service.pid(), "VmRSS");
+
+  std::vector<int> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = KeepAliveConnection(port);
+    if (fd < 0) break;
+    sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const double with_connections = StatusField(service.pid(), "VmRSS");
+  const double threads = StatusField(service.pid(), "Threads", false);
+  for (int fd : sockets) ::close(fd);
+
+  const double m_service = Median(via_service);
+  const double m_direct = Median(direct);
+  const double ratio = m_service / m_direct;
+  std::printf("download of a %zu-byte answer, %d pairs (after %d warm-up), medians:\n", audio_bytes, pairs, kWarmup);
+  std::printf("  through the service:   %8.2f ms\n", m_service);
+  std::printf("  engine + sox directly: %8.2f ms\n", m_direct);
+  std::printf("  ratio: %.3f (target <= %.2f): %s\n", ratio, kMaxRatio, Verdict(ratio <= kMaxRatio));
+  std::printf("memory of the service (/proc/%d/status):\n", service.pid());
+  std::printf("  resident when idle after start-up: %6.1f MB (target <= %.0f): %s\n", idle_start, kMaxIdleMb,
+              Verdict(idle_start <= kMaxIdleMb));
+  std::printf("  resident when idle after %d requests: %6.1f MB (target <= %.0f): %s\n", requests, idle_after,
+              kMaxIdleMb, Verdict(idle_after <= kMaxIdleMb));
+  std::printf("  peak resident after %d requests: %6.1f MB (target <= %.0f): %s\n", requests, peak, kMaxPeakMb,
+              Verdict(peak <= kMaxPeakMb));
+  std::printf("  resident with %zu idle keep-alive connections: %6.1f MB, %.0f threads (target <= %.0f): %s\n",
+              sockets.size(), with_connections, threads, kMaxConnectionsMb,
+              Verdict(with_connections <= kMaxConnectionsMb && sockets.size() == kConnections));
+  return 0;
+}
