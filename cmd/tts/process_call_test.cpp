@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,21 +20,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records what processCall sends.
+// Whether another thread finds the service lock taken right now.
+bool LockTakenElsewhere() {
+  bool taken = false;
+  std::thread([&taken] {
+    std::unique_lock lock(m, std::try_to_lock);
+    taken = !lock.owns_lock();
+  }).join();
+  return taken;
+}
+
+// Records what processCall sends, and whether it held the service lock
+// while sending.
 class FakeWriter : public ResponseWriter {
  public:
   bool Send(http::response<http::string_body> response) override {
+    locked.push_back(LockTakenElsewhere());
     statuses.push_back(response.result_int());
     bodies.push_back(response.body());
     return delivered;
   }
   bool Send(http::response<http::file_body> response) override {
+    locked.push_back(LockTakenElsewhere());
     statuses.push_back(response.result_int());
     bodies.push_back("<file of " + std::to_string(response.body().size()) + " bytes>");
     return delivered;
   }
 
   bool delivered = true;  // false: the client went away
+  std::vector<bool> locked;
   std::vector<unsigned> statuses;
   std::vector<std::string> bodies;
 };
@@ -85,6 +100,7 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
     processCall(w, request_, c.a);
     EXPECT_EQ(w.statuses, std::vector<unsigned>{400}) << c.name;
     EXPECT_EQ(w.bodies, std::vector<std::string>{""}) << c.name;
+    EXPECT_EQ(w.locked, std::vector<bool>{true}) << c.name;
     EXPECT_EQ(stats.badCalls, ++bad) << c.name;
     EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls) << c.name;
     EXPECT_TRUE(ScratchDirEmpty()) << c.name;
@@ -159,6 +175,7 @@ TEST_F(ProcessCallEngineTest, GoodFileCallIsCounted) {
   processCall(w, request_, Payload("file", "hello there", out));
   EXPECT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_EQ(w.bodies, std::vector<std::string>{""});
+  EXPECT_EQ(w.locked, std::vector<bool>{true});
   EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
   EXPECT_EQ(stats.badCalls, saved_stats_.badCalls);
   EXPECT_EQ(stats.lastCall, "hello there");
@@ -212,6 +229,7 @@ TEST_F(ProcessCallEngineTest, DownloadToAClientThatWentAwayStillCounts) {
   processCall(w, request_, Payload("download", "bye", "/must/not/be/written.wav"));
   ASSERT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_NE(w.bodies[0], "<file of 0 bytes>");
+  EXPECT_EQ(w.locked, std::vector<bool>{true});  // the download too runs under the lock
   EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
   EXPECT_EQ(stats.lastCall, "bye");
   EXPECT_TRUE(ScratchDirEmpty());
