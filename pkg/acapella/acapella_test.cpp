@@ -73,13 +73,17 @@ CaptureHook& Messages() {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"INIT", "CREATE", "OPEN", "COUNT", "WRITE_RESULT", "WRITE_MODE", "CLOSE",
-                             "DELAY_MS", "WAV_MS"}) {
-      ::unsetenv((std::string("TTS_TEST_ENGINE_") + name).c_str());
-    }
+    ClearSettings();
     ::setenv("TTS_TEST_ENGINE_LOG", log_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("TTS_TEST_ENGINE_LOG"); }
+  void TearDown() override { ClearSettings(); }
+
+  static void ClearSettings() {
+    for (const char* name : {"INIT", "CREATE", "OPEN", "COUNT", "WRITE_RESULT", "WRITE_MODE", "CLOSE",
+                             "DELAY_MS", "WAV_MS", "LOG"}) {
+      ::unsetenv((std::string("TTS_TEST_ENGINE_") + name).c_str());
+    }
+  }
 
   static void Set(const std::string& name, const std::string& value) {
     ::setenv(("TTS_TEST_ENGINE_" + name).c_str(), value.c_str(), 1);
