@@ -1,20 +1,193 @@
 #include "cmd/tts/http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "cmd/tts/service.h"
 #include "pkg/config/config.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/logger.h"
 
 namespace tts {
+namespace {
 
-// Placeholder until the HTTP server lands.
+std::vector<std::unique_ptr<IoThread>> MakeIoThreads(int n) {
+  std::vector<std::unique_ptr<IoThread>> threads;
+  for (int i = 0; i < std::max(n, 1); ++i) threads.push_back(std::make_unique<IoThread>());
+  return threads;
+}
+
+std::string SystemText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Lets the process hold as many connections as its hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<HttpServer>, types::Error> HttpServer::Listen(std::string_view address,
+                                                                          ServerOptions options) {
+  auto socket = ListenTcp(address);
+  if (!socket) return tl::make_unexpected(socket.error());
+  std::unique_ptr<HttpServer> server(new HttpServer(*socket, std::move(options)));
+  boost::system::error_code ec;
+  server->acceptor_.assign(server->protocol_, socket->fd.get(), ec);
+  if (ec) return tl::make_unexpected(types::Error(fmt::format("listen tcp {}: {}", socket->shown, ec.message())));
+  socket->fd.release();
+  return server;
+}
+
+HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
+    : options_(std::move(options)),
+      port_(socket.port),
+      shown_(socket.shown),
+      protocol_(socket.family == AF_INET6 ? tcp::v6() : tcp::v4()),
+      io_(MakeIoThreads(options_.io_threads)),
+      acceptor_(io_[0]->context()),
+      retry_(io_[0]->context()) {}
+
+HttpServer::~HttpServer() {
+  if (!threads_.empty()) {
+    asio::post(io_[0]->context(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+    });
+  }
+  // The call in progress may still write through the running I/O threads.
+  if (worker_) worker_->Stop();
+  for (auto& io : io_) {
+    asio::post(io->context(), [&io = *io] { io.StopSweeper(); });
+    io->context().stop();
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+void HttpServer::Start() {
+  worker_ = std::make_unique<AudioWorker>(options_.process);
+  AcceptNext();
+  for (auto& io : io_) {
+    io->StartSweeper();
+    threads_.emplace_back([&context = io->context()] {
+      while (true) {
+        try {
+          context.run();
+          return;
+        } catch (const std::exception& e) {
+          // Only the connection whose handler threw is lost.
+          logging::Errorf("http: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+types::Error HttpServer::Wait() {
+  std::unique_lock lock(mu_);
+  failed_cv_.wait(lock, [this] { return failure_.has_value(); });
+  return *failure_;
+}
+
+void HttpServer::Fail(std::string text) {
+  {
+    std::scoped_lock lock(mu_);
+    if (!failure_) failure_ = types::Error(std::move(text));
+  }
+  failed_cv_.notify_all();
+}
+
+void HttpServer::AcceptNext() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) { OnAcceptable(ec); });
+}
+
+void HttpServer::OnAcceptable(boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;  // stopping
+  const std::string shown = "accept tcp " + shown_;
+  if (ec) return Fail(fmt::format("{}: {}", shown, ec.message()));
+  // Take every waiting connection. accept4 makes the sockets close-on-exec
+  // from the start, so no child process can inherit one.
+  while (true) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      retry_delay_ = std::chrono::milliseconds(0);
+      Hand(UniqueFd(fd));
+      continue;
+    }
+    const int err = errno;
+    switch (err) {
+      case EAGAIN:
+        return AcceptNext();
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        continue;  // that connection failed, not the listener
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        // Out of descriptors or memory for now: wait, then try again.
+        retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        logging::Warnf("{}: accept4: {}; retrying in {}ms", shown, SystemText(err), retry_delay_.count());
+        retry_.expires_after(retry_delay_);
+        retry_.async_wait([this](boost::system::error_code wait_ec) {
+          if (!wait_ec) AcceptNext();
+        });
+        return;
+      }
+      default:
+        return Fail(fmt::format("{}: accept4: {}", shown, SystemText(err)));
+    }
+  }
+}
+
+void HttpServer::Hand(UniqueFd fd) {
+  IoThread& io = *io_[next_io_];
+  next_io_ = (next_io_ + 1) % io_.size();
+  asio::post(io.context(), [this, &io, fd = std::move(fd)]() mutable {
+    tcp::socket socket(io.context());
+    boost::system::error_code ec;
+    socket.assign(protocol_, fd.get(), ec);
+    if (ec) return;
+    fd.release();
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), io, options_.session, *worker_)->Start();
+  });
+}
+
 void restServer() {
   const auto& conf = config::Configuration.Conf;
   const std::string address = fmt::format("{}:{}", conf.Host, conf.Port);
   logging::Infof("TTS {} HTTP Server is started on {}", version, address);
   stats.started = std::chrono::system_clock::now();
-  logging::Fatalf("not implemented");
+  RaiseOpenFileLimit();
+  auto server = HttpServer::Listen(address);
+  if (!server) logging::Fatalf("{}", server.error().text);
+  (*server)->Start();
+  const types::Error error = (*server)->Wait();
+  logging::Fatalf("{}", error.text);
 }
 
 }  // namespace tts

@@ -1,0 +1,188 @@
+#include "cmd/tts/router.h"
+
+#include <array>
+#include <ostream>  // boost/beast/http/status.hpp needs it first
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+
+namespace tts {
+namespace {
+
+constexpr std::string_view kLivenessPage = "<h1>TTS Service is Alive</h1>";
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false when a "%" is not followed by two hex digits.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Percent-encodes a path for a "Location" header: letters, digits and
+// "-._~$&+,/:;=@" stay, every other byte becomes %XX.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// Lexical cleaning of a rooted path (it starts with "/").
+std::string CleanRooted(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view segment = path.substr(i, j - i);
+    if (segment.empty() || segment == ".") {
+      // repeated slash or current directory: nothing
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();  // ".." at the root stays at the root
+    } else {
+      segments.push_back(segment);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string_view segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = CleanRooted(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+RouteResult Route(std::string_view method, std::string_view target) {
+  // Split the target into the part before the path (absolute form only),
+  // the raw path and the query.
+  std::string_view prefix, raw_path = target;
+  if (target != "*" && (target.empty() || target[0] != '/')) {
+    const size_t scheme_end = target.find("://");
+    const bool scheme_ok = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                           target.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos;
+    if (!scheme_ok) return {RouteKind::kBadRequest, ""};
+    const size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    prefix = target.substr(0, path_start == std::string_view::npos ? target.size() : path_start);
+    raw_path = target.substr(prefix.size());
+  }
+  std::string_view query;
+  bool has_query = false;
+  if (const size_t q = raw_path.find('?'); q != std::string_view::npos) {
+    query = raw_path.substr(q + 1);
+    raw_path = raw_path.substr(0, q);
+    has_query = true;
+  }
+  std::string path;
+  if (!Unescape(raw_path, path)) return {RouteKind::kBadRequest, ""};
+
+  if (std::string clean = CleanPath(path); clean != path) {
+    std::string location(prefix);
+    location += EscapePath(clean);
+    if (has_query) {
+      location += '?';
+      location += query;
+    }
+    return {RouteKind::kRedirect, std::move(location)};
+  }
+  if (path == "/") return {RouteKind::kLiveness, ""};
+  if (path == "/v1/getaudio") {
+    if (method == "POST" || method == "PUT") return {RouteKind::kAudio, ""};
+    return {RouteKind::kMethodNotAllowed, ""};
+  }
+  return {RouteKind::kNotFound, ""};
+}
+
+std::string FormatAnswer(unsigned version, bool keep_alive, bool head, int status,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
+                         std::string_view body) {
+  namespace http = boost::beast::http;
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += body;
+  return out;
+}
+
+const std::string& LivenessAnswer(unsigned version, bool keep_alive, bool head) {
+  // The liveness page is the hot path: its eight forms are made once.
+  static const std::array<std::string, 8> answers = [] {
+    std::array<std::string, 8> all;
+    for (int i = 0; i < 8; ++i) {
+      all[i] = FormatAnswer(i & 1 ? 11 : 10, i & 2, i & 4, 200, {{"Content-Type", "text/html"}}, kLivenessPage);
+    }
+    return all;
+  }();
+  return answers[(version == 10 ? 0 : 1) | (keep_alive ? 2 : 0) | (head ? 4 : 0)];
+}
+
+std::string NotFoundAnswer(unsigned version, bool keep_alive, bool head) {
+  return FormatAnswer(version, keep_alive, head, 404,
+                      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                      kNotFoundBody);
+}
+
+std::string MethodNotAllowedAnswer(unsigned version, bool keep_alive) {
+  return FormatAnswer(version, keep_alive, false, 405, {}, "");
+}
+
+std::string RedirectAnswer(unsigned version, bool keep_alive, std::string_view location) {
+  return FormatAnswer(version, keep_alive, false, 301, {{"Location", location}}, "");
+}
+
+}  // namespace tts

@@ -1,0 +1,350 @@
+#include "cmd/tts/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/file_body.hpp>
+
+namespace tts {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------- IoThread
+
+void IoThread::StartSweeper() {
+  sweeper_.expires_after(std::chrono::seconds(1));
+  sweeper_.async_wait([this](error_code ec) {
+    if (ec) return;
+    Sweep();
+    StartSweeper();
+  });
+}
+
+void IoThread::StopSweeper() { sweeper_.cancel(); }
+
+void IoThread::Sweep() {
+  const Clock::time_point now = Clock::now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session* session = *it++;  // closing unlinks only this one
+    session->CheckDeadline(now);
+  }
+}
+
+std::list<Session*>::iterator IoThread::Link(Session* session) {
+  return sessions_.insert(sessions_.end(), session);
+}
+
+void IoThread::Unlink(std::list<Session*>::iterator it) { sessions_.erase(it); }
+
+// ------------------------------------------------------- the audio writer
+
+namespace {
+
+// Answers written by the worker are handed to the I/O thread in pieces of
+// at most this size, read from the body (a file) on the worker thread.
+constexpr size_t kChunkSize = 64 * 1024;
+
+// Reads take at least this much room in the input buffer, at most 16 times it.
+constexpr size_t kReadSize = 4096;
+
+class SessionWriter : public AudioResponder {
+ public:
+  SessionWriter(std::shared_ptr<Session> session, unsigned version, bool keep_alive)
+      : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
+
+  ~SessionWriter() override {
+    if (session_) session_->PostAudioDone(false, false);  // never processed
+  }
+
+  bool Send(http::response<http::string_body> response) override { return SendMessage(response); }
+  bool Send(http::response<http::file_body> response) override { return SendMessage(response); }
+
+  void Finish(bool completed) override {
+    std::exchange(session_, nullptr)->PostAudioDone(sent_, completed);
+  }
+
+ private:
+  template <typename Body>
+  bool SendMessage(http::response<Body>& response) {
+    if (sent_ || !session_) return false;  // one answer per request
+    sent_ = true;
+    response.version(version_);
+    response.keep_alive(keep_alive_);
+    if (!response.has_content_length() && !response.chunked()) response.prepare_payload();
+
+    http::serializer<false, Body> serializer{response};
+    std::string chunk;
+    error_code ec;
+    while (!serializer.is_done()) {
+      chunk.clear();
+      while (!serializer.is_done() && chunk.size() < kChunkSize) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+          size_t taken = 0;
+          for (const auto buffer : beast::buffers_range_ref(buffers)) {
+            const size_t n = std::min(buffer.size(), kChunkSize - chunk.size());
+            chunk.append(static_cast<const char*>(buffer.data()), n);
+            taken += n;
+            if (n < buffer.size()) break;
+          }
+          serializer.consume(taken);
+        });
+        if (ec) {
+          // The body could not be read: the answer cannot be completed,
+          // and a client that counts its bytes sees it cut short.
+          if (!chunk.empty()) session_->WriteFromWorker(chunk);
+          session_->CloseFromWorker();
+          return false;
+        }
+      }
+      if (!session_->WriteFromWorker(chunk)) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Session> session_;
+  unsigned version_;
+  bool keep_alive_;
+  bool sent_ = false;
+};
+
+std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(tcp::socket socket, IoThread& home, const SessionOptions& options, AudioWorker& worker)
+    : socket_(std::move(socket)), home_(home), options_(options), worker_(worker) {}
+
+Session::~Session() {
+  if (linked_) home_.Unlink(link_);
+}
+
+void Session::Start() {
+  link_ = home_.Link(this);
+  linked_ = true;
+  ReadRequest();
+}
+
+void Session::CheckDeadline(Clock::time_point now) {
+  if (!closed_ && now >= deadline_) Close();
+}
+
+void Session::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(options_.header_limit);
+  parser_->body_limit(options_.body_limit);
+  routed_ = false;
+  if (buffer_.size() == 0 && buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();  // after a large request
+  Parse();
+}
+
+void Session::Parse() {
+  while (!parser_->is_done()) {
+    if (buffer_.size() == 0) return ReadMore();
+    error_code ec;
+    size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      return AnswerAndClose(431);  // a single field too long to be stored
+    }
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return ReadMore();
+    if (ec) return OnReadError(ec);
+    if (parser_->is_header_done() && !routed_) {
+      routed_ = true;
+      if (!OnHeader()) return;
+    }
+    if (used == 0) return ReadMore();
+  }
+  Dispatch();
+}
+
+void Session::ReadMore() {
+  // Until the header is complete the idle time-out applies, then the
+  // request time-out from one piece of the body to the next.
+  deadline_ = Clock::now() + (routed_ ? options_.request_timeout : options_.idle_timeout);
+  const size_t room = buffer_.capacity() - buffer_.size();
+  socket_.async_read_some(buffer_.prepare(std::clamp(room, kReadSize, 16 * kReadSize)),
+                          [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Session::OnRead(error_code ec, size_t n) {
+  if (closed_) return;
+  if (ec) return Close();  // the client went away (a request cut short too), or the read failed
+  buffer_.commit(n);
+  Parse();
+}
+
+void Session::OnReadError(error_code ec) {
+  if (ec == http::error::body_limit) return AnswerAndClose(413);
+  if (ec == http::error::header_limit) return AnswerAndClose(431);
+  AnswerAndClose(400);  // a malformed request
+}
+
+bool Session::OnHeader() {
+  const auto& request = parser_->get();
+  version_ = request.version() == 10 ? 10 : 11;
+  keep_alive_ = request.keep_alive();
+  head_ = request.method() == http::verb::head;
+  route_ = Route(ToStd(request.method_string()), ToStd(request.target()));
+  if (route_.kind == RouteKind::kBadRequest) {
+    AnswerAndClose(400);
+    return false;
+  }
+  const bool expects_continue =
+      version_ == 11 && beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done();
+  if (!expects_continue) return true;
+  if (route_.kind == RouteKind::kAudio) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Write(Writing::kContinue, kContinue.data(), kContinue.size());
+    return false;
+  }
+  // The body is not wanted: answer without reading it, then close.
+  keep_alive_ = false;
+  Dispatch();
+  return false;
+}
+
+void Session::Dispatch() {
+  switch (route_.kind) {
+    case RouteKind::kLiveness:
+      return WriteStatic(LivenessAnswer(version_, keep_alive_, head_));
+    case RouteKind::kRedirect:
+      return WriteAnswer(RedirectAnswer(version_, keep_alive_, route_.location));
+    case RouteKind::kMethodNotAllowed:
+      return WriteAnswer(MethodNotAllowedAnswer(version_, keep_alive_));
+    case RouteKind::kNotFound:
+      return WriteAnswer(NotFoundAnswer(version_, keep_alive_, head_));
+    case RouteKind::kBadRequest:
+      return AnswerAndClose(400);
+    case RouteKind::kAudio:
+      break;
+  }
+  // Processing may take long (it waits for the service lock): no deadline
+  // until it writes.
+  deadline_ = Clock::time_point::max();
+  auto writer = std::make_unique<SessionWriter>(shared_from_this(), version_, keep_alive_);
+  dispatchAudio(worker_, std::move(writer), parser_->release());
+}
+
+void Session::AnswerAndClose(int status) {
+  keep_alive_ = false;
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  WriteAnswer(FormatAnswer(version_, false, false, status, {{"Content-Type", "text/plain; charset=utf-8"}},
+                           std::to_string(status) + " " + std::string(reason)));
+}
+
+void Session::WriteAnswer(std::string answer) {
+  out_ = std::move(answer);
+  Write(Writing::kAnswer, out_.data(), out_.size());
+}
+
+void Session::WriteStatic(const std::string& answer) { Write(Writing::kAnswer, answer.data(), answer.size()); }
+
+void Session::Write(Writing what, const char* data, size_t size) {
+  writing_ = what;
+  write_data_ = data;
+  write_left_ = size;
+  WriteSome();
+}
+
+void Session::WriteSome() {
+  deadline_ = Clock::now() + options_.write_timeout;
+  socket_.async_write_some(asio::buffer(write_data_, write_left_),
+                           [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
+}
+
+void Session::OnWrite(error_code ec, size_t n) {
+  if (!ec) {
+    write_data_ += n;
+    write_left_ -= n;
+    if (write_left_ > 0) return WriteSome();
+  } else {
+    Close();
+  }
+  switch (writing_) {
+    case Writing::kAnswer:
+      if (!ec) AfterAnswer();
+      return;
+    case Writing::kContinue:
+      if (!ec) Parse();
+      return;
+    case Writing::kChunk:
+      deadline_ = Clock::time_point::max();  // the worker prepares more
+      std::exchange(chunk_done_, nullptr)->set_value(!ec);
+      return;
+  }
+}
+
+void Session::AfterAnswer() {
+  out_.clear();
+  if (!keep_alive_) return Linger();
+  ReadRequest();
+}
+
+bool Session::WriteFromWorker(std::string_view data) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), data, &done] {
+    if (self->closed_) return done.set_value(false);
+    self->chunk_done_ = &done;
+    self->Write(Writing::kChunk, data.data(), data.size());
+  });
+  return result.get();
+}
+
+void Session::CloseFromWorker() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Session::PostAudioDone(bool sent, bool completed) {
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), sent, completed] { self->OnAudioDone(sent, completed); });
+}
+
+void Session::OnAudioDone(bool sent, bool completed) {
+  if (closed_) return;
+  if (sent) return AfterAnswer();
+  if (!completed) return Close();
+  // Processing wrote nothing: an empty 200, as for any handler that writes
+  // nothing.
+  WriteAnswer(FormatAnswer(version_, keep_alive_, false, 200, {}, ""));
+}
+
+void Session::Linger() {
+  // Half-close, then read what the client still sends until it closes too:
+  // closing with unread input would reset the connection and could destroy
+  // the answer before the client has read it.
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  deadline_ = Clock::now() + options_.linger_timeout;
+  buffer_.clear();
+  Drain();
+}
+
+void Session::Drain() {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) return self->Close();
+    self->Drain();
+  });
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_ = Clock::time_point::max();
+  error_code ec;
+  socket_.close(ec);  // pending operations end with operation_aborted
+  if (linked_) {
+    home_.Unlink(link_);
+    linked_ = false;
+  }
+}
+
+}  // namespace tts

@@ -1,0 +1,148 @@
+// One client connection, and the I/O thread that serves it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "cmd/tts/dispatch_audio.h"
+#include "cmd/tts/router.h"
+
+namespace tts {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Limits and time-outs of a connection.
+struct SessionOptions {
+  // Between requests (keep-alive), and until a request's header is complete.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // While a request's body is read: the longest time without progress.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // While an answer is written: the longest time without progress.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // After the last answer of a connection: how long unread input is drained
+  // before the connection closes (so that the client sees the answer).
+  std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
+  uint32_t header_limit = 1 << 20;         // bytes of a request's header
+  uint64_t body_limit = uint64_t{64} << 20;  // bytes of a request's body; more: 413
+};
+
+class Session;
+
+// An io_context run by exactly one thread, and the sessions it serves. A
+// sweeper on the same thread closes sessions whose deadline has passed, once
+// a second, so reads and writes need no timer of their own.
+class IoThread {
+ public:
+  IoThread() : context_(1), sweeper_(context_) {}
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& context() { return context_; }
+
+  // Starts the sweeper; call before running the context.
+  void StartSweeper();
+  void StopSweeper();
+
+  // On this thread only.
+  std::list<Session*>::iterator Link(Session* session);
+  void Unlink(std::list<Session*>::iterator it);
+
+ private:
+  void Sweep();
+
+  std::list<Session*> sessions_;  // used on this thread only
+  asio::io_context context_;
+  asio::steady_timer sweeper_;
+};
+
+// Serves the requests of one connection in order: reads a request, answers
+// it (the router's fixed answers at once, audio requests through the audio
+// worker), and only then reads the next. Lives on its I/O thread; kept alive
+// by the handlers and audio calls that hold it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, IoThread& home, const SessionOptions& options, AudioWorker& worker);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Start();
+
+  // Closes the connection when its deadline has passed. On its thread.
+  void CheckDeadline(Clock::time_point now);
+
+  // For the audio responder, on the worker thread: writes data and blocks
+  // until it is written (true) or the connection failed or stalled (false).
+  bool WriteFromWorker(std::string_view data);
+  // For the audio responder: ends a connection whose answer failed midway.
+  void CloseFromWorker();
+  // For the audio responder: processing has ended. Posts to the session's
+  // thread; sent tells whether an answer was written.
+  void PostAudioDone(bool sent, bool completed);
+
+ private:
+  enum class Writing { kAnswer, kContinue, kChunk };
+
+  void ReadRequest();
+  // Feeds the input that has arrived to the parser; reads more while the
+  // request is incomplete, then answers it.
+  void Parse();
+  void ReadMore();
+  void OnRead(boost::system::error_code ec, size_t n);
+  void OnReadError(boost::system::error_code ec);
+  bool OnHeader();
+  void Dispatch();
+  void AnswerAndClose(int status);
+
+  void WriteAnswer(std::string answer);
+  void WriteStatic(const std::string& answer);
+  void Write(Writing what, const char* data, size_t size);
+  void WriteSome();
+  void OnWrite(boost::system::error_code ec, size_t n);
+  void AfterAnswer();
+  void OnAudioDone(bool sent, bool completed);
+
+  void Linger();
+  void Drain();
+  void Close();
+
+  tcp::socket socket_;
+  IoThread& home_;
+  std::list<Session*>::iterator link_;
+  bool linked_ = false;
+  const SessionOptions& options_;
+  AudioWorker& worker_;
+
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  RouteResult route_;
+  bool routed_ = false;
+  unsigned version_ = 11;     // of the request being answered
+  bool keep_alive_ = true;    // the connection stays open after the answer
+  bool head_ = false;
+
+  std::string out_;           // an answer being written, unless static
+  const char* write_data_ = nullptr;
+  size_t write_left_ = 0;
+  Writing writing_ = Writing::kAnswer;
+  std::promise<bool>* chunk_done_ = nullptr;  // kChunk: the waiting worker
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool closed_ = false;
+};
+
+}  // namespace tts
