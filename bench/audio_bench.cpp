@@ -2,6 +2,9 @@
 // sox), against the same work done without the service: the engine library
 // called directly, then sox started directly, on the same text. The two are
 // interleaved in one run; prints the median latency of each and their ratio.
+// A request's latency runs from connecting until the whole answer has
+// arrived (Content-Length bytes of body); the time until the server closes
+// the connection, after its clean-up, is printed beside it.
 // Then the service's memory from /proc: resident when idle, its peak after
 // 200 requests, and resident with 1,000 idle keep-alive connections open.
 //
@@ -15,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +113,68 @@ double Median(std::vector<double> v) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// One request on a fresh connection, the way a lean client does it: the
+// answer is complete when Content-Length bytes of body have arrived (no
+// waiting for the server to close). Returns the status and the body size,
+// or status 0 on failure.
+struct Answer {
+  int status = 0;
+  size_t body = 0;
+  Clock::time_point complete;  // when the whole answer had arrived
+  Clock::time_point closed;    // when the server had closed the connection
+};
+Answer Post(int port, const std::string& body, std::string& buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const timeval limit{60, 0};  // a stuck server fails the run instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return {};
+  }
+  size_t got = 0;
+  size_t head_end = std::string::npos;
+  size_t total = std::string::npos;
+  Answer answer;
+  while (total == std::string::npos || got < total) {
+    if (buffer.size() - got < 65536) buffer.resize(buffer.size() * 2 + 65536);
+    const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (head_end == std::string::npos) {
+      const std::string_view seen(buffer.data(), got);
+      head_end = seen.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      answer.status = std::atoi(buffer.c_str() + 9);
+      const size_t length_at = seen.find("Content-Length: ");
+      if (length_at == std::string::npos || length_at > head_end) break;
+      answer.body = std::strtoull(buffer.c_str() + length_at + 16, nullptr, 10);
+      total = head_end + 4 + answer.body;
+    }
+  }
+  if (total == std::string::npos || got < total) {
+    ::close(fd);
+    return {};
+  }
+  answer.complete = Clock::now();
+  // The server closes the connection once the request has ended on its
+  // side, scratch files removed.
+  char rest[256];
+  while (::recv(fd, rest, sizeof rest, 0) > 0) {
+  }
+  answer.closed = Clock::now();
+  ::close(fd);
+  return answer;
+}
+
 // Opens a keep-alive connection and has it answered once ("/"), then leaves
 // it open and idle. Returns the socket or -1.
 int KeepAliveConnection(int port) {
@@ -182,37 +248,45 @@ int main(int argc, char** argv) {
   std::string speech = (tmp.path() / "direct-speech.wav").string();
   const std::string result = (tmp.path() / "direct-result.wav").string();
 
+  std::string buffer(1 << 20, '\0');
   std::vector<double> via_service;
+  std::vector<double> until_closed;
   std::vector<double> direct;
   size_t audio_bytes = 0;
   int requests = 0;
   for (int i = 0; i < kWarmup + pairs; ++i) {
-    const auto t0 = Clock::now();
-    const auto res = tts::testing::Http(port, "POST", "/v1/getaudio", body, {}, 60s);
-    const auto t1 = Clock::now();
-    ++requests;
-    if (!res || res->status != 200 || res->body.size() <= 44) {
-      std::fprintf(stderr, "request %d failed (status %d)\n", i, res ? res->status : 0);
-      return 1;
-    }
-    audio_bytes = res->body.size();
-
-    const auto t2 = Clock::now();
-    const bool ok = engine.write(engine.id, text.data(), speech.data(), 65600) != 0 && RunSox(speech, result);
-    const auto t3 = Clock::now();
-    if (!ok) {
-      std::fprintf(stderr, "direct run %d failed\n", i);
-      return 1;
-    }
-    if (i >= kWarmup) {
-      via_service.push_back(Ms(t1 - t0));
-      direct.push_back(Ms(t3 - t2));
+    // Alternate which of the two goes first, so neither always follows the other.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        const auto t0 = Clock::now();
+        const Answer res = Post(port, body, buffer);
+        ++requests;
+        if (res.status != 200 || res.body <= 44) {
+          std::fprintf(stderr, "request %d failed (status %d)\n", i, res.status);
+          return 1;
+        }
+        audio_bytes = res.body;
+        if (i >= kWarmup) {
+          via_service.push_back(Ms(res.complete - t0));
+          until_closed.push_back(Ms(res.closed - t0));
+        }
+      } else {
+        const auto t0 = Clock::now();
+        const bool ok =
+            engine.write(engine.id, text.data(), speech.data(), 65600) != 0 && RunSox(speech, result);
+        const auto t1 = Clock::now();
+        if (!ok) {
+          std::fprintf(stderr, "direct run %d failed\n", i);
+          return 1;
+        }
+        if (i >= kWarmup) direct.push_back(Ms(t1 - t0));
+      }
     }
   }
   while (requests < kRequestsForPeak) {
-    const auto res = tts::testing::Http(port, "POST", "/v1/getaudio", body, {}, 60s);
+    const Answer res = Post(port, body, buffer);
     ++requests;
-    if (!res || res->status != 200) {
+    if (res.status != 200) {
       std::fprintf(stderr, "request %d failed\n", requests);
       return 1;
     }
@@ -236,7 +310,8 @@ int main(int argc, char** argv) {
   const double m_direct = Median(direct);
   const double ratio = m_service / m_direct;
   std::printf("download of a %zu-byte answer, %d pairs (after %d warm-up), medians:\n", audio_bytes, pairs, kWarmup);
-  std::printf("  through the service:   %8.2f ms\n", m_service);
+  std::printf("  through the service:   %8.2f ms (until the server closed: %.2f ms)\n", m_service,
+              Median(until_closed));
   std::printf("  engine + sox directly: %8.2f ms\n", m_direct);
   std::printf("  ratio: %.3f (target <= %.2f): %s\n", ratio, kMaxRatio, Verdict(ratio <= kMaxRatio));
   std::printf("memory of the service (/proc/%d/status):\n", service.pid());
