@@ -508,6 +508,32 @@ TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) 
   EXPECT_EQ(failed_sends, 1);
 }
 
+TEST_F(HttpServerTest, HoldsThousandsOfOpenConnections) {
+  StartServer();
+  std::unique_lock service_lock(m);  // an audio request waits meanwhile
+  std::optional<testing::HttpResponse> audio;
+  std::thread waiting([&] { audio = Http(port_, "POST", "/v1/getaudio", "{}", {}, 60s); });
+  ASSERT_TRUE(log_->WaitFor("Received call of type  ()"));
+
+  constexpr int kConnections = 3000;
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(conns.back()->connected()) << i;
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\n\r\n")) << i;
+  }
+  // Every connection is served and stays open for its next request.
+  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(conns[i]->ReadLike(kLiveness), kLiveness) << i;
+  for (int i = 0; i < kConnections; i += 100) {
+    ASSERT_TRUE(conns[i]->Send("GET /x HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(conns[i]->ReadLike(kNotFound), kNotFound) << i;
+  }
+  service_lock.unlock();
+  waiting.join();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 400);
+}
+
 TEST_F(HttpServerTest, AcceptedSocketsAreCloseOnExec) {
   StartServer();
   Connection conn(port_);
