@@ -362,8 +362,13 @@ struct SlowClient {
 };
 
 TEST_F(AudioRequestTest, TwoRequestsAreServedOneAfterTheOther) {
-  // Two minutes of audio: about 5 MB, far more than the socket buffers hold.
-  Start({{"TTS_TEST_ENGINE_WAV_MS", "120000"}, {"TTS_TEST_ENGINE_DELAY_MS", "100"}});
+  // An answer well beyond what the server's socket buffer can take in (the
+  // largest TCP send buffer, plus 1 MB), so that sending it cannot end
+  // before the client reads: 44100 bytes per second of audio.
+  long long buffer_max = 4 << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> buffer_max >> buffer_max >> buffer_max;
+  const long long audio_ms = std::max(120000LL, (buffer_max + (1 << 20)) * 1000 / 44100);
+  Start({{"TTS_TEST_ENGINE_WAV_MS", std::to_string(audio_ms)}, {"TTS_TEST_ENGINE_DELAY_MS", "100"}});
   const std::string body = Audio{.type = "download", .message = "first"}.Json();
   const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -379,7 +384,7 @@ TEST_F(AudioRequestTest, TwoRequestsAreServedOneAfterTheOther) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->Header("Content-Length"), std::to_string(answer->body.size()));
-  EXPECT_GT(answer->body.size(), 5'000'000u);
+  EXPECT_GT(answer->body.size(), static_cast<size_t>(buffer_max));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body.size(), answer->body.size());
 
