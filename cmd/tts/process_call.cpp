@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "cmd/tts/recode.h"
 #include "cmd/tts/response_writer.h"
