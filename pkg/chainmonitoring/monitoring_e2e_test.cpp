@@ -63,7 +63,12 @@ TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
   const std::string first = WaitForFile(spool_file, started + 10s, [](const std::string& c) { return !c.empty(); });
   ASSERT_EQ(CountLines(first), 2u) << first;
   EXPECT_EQ(first.substr(0, std::string(kHeader).size()), kHeader);
-  EXPECT_EQ(first.substr(25, 61), "ORV      multi,timestamp           Current_DateTime,DateTime    ") << first;
+  const std::string stamp_line = first.substr(std::string(kHeader).size());
+  const std::string stamp_columns = "ORV      multi,timestamp           Current_DateTime,DateTime" + std::string(21, ' ');
+  ASSERT_GT(stamp_line.size(), stamp_columns.size() + 1) << first;
+  EXPECT_EQ(stamp_line.substr(0, stamp_columns.size()), stamp_columns) << first;
+  const std::string seconds = stamp_line.substr(stamp_columns.size(), stamp_line.size() - stamp_columns.size() - 1);
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << first;
   EXPECT_EQ(testing::ReadFile(stats_file), "<<<stats>>>\nFORMAT=MLF1\n");
   EXPECT_EQ(Mode(spool_file), 0600);
   EXPECT_EQ(Mode(stats_file), 0755);
