@@ -56,15 +56,13 @@ class SessionWriter : public AudioResponder {
       : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
 
   ~SessionWriter() override {
-    if (session_) session_->PostAudioDone(false, false);  // never processed
+    if (session_) Session::PostAudioDone(std::move(session_), false, false);  // never processed
   }
 
   bool Send(http::response<http::string_body> response) override { return SendMessage(response); }
   bool Send(http::response<http::file_body> response) override { return SendMessage(response); }
 
-  void Finish(bool completed) override {
-    std::exchange(session_, nullptr)->PostAudioDone(sent_, completed);
-  }
+  void Finish(bool completed) override { Session::PostAudioDone(std::move(session_), sent_, completed); }
 
  private:
   template <typename Body>
@@ -302,9 +300,11 @@ void Session::CloseFromWorker() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
-void Session::PostAudioDone(bool sent, bool completed) {
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), sent, completed] { self->OnAudioDone(sent, completed); });
+void Session::PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed) {
+  // The reference moves to the I/O thread: the session must not end on the
+  // worker thread.
+  auto executor = session->socket_.get_executor();
+  asio::post(executor, [self = std::move(session), sent, completed] { self->OnAudioDone(sent, completed); });
 }
 
 void Session::OnAudioDone(bool sent, bool completed) {

@@ -90,9 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WriteFromWorker(std::string_view data);
   // For the audio responder: ends a connection whose answer failed midway.
   void CloseFromWorker();
-  // For the audio responder: processing has ended. Posts to the session's
-  // thread; sent tells whether an answer was written.
-  void PostAudioDone(bool sent, bool completed);
+  // For the audio responder: processing has ended. Hands session (the
+  // responder's reference) to the session's thread; sent tells whether an
+  // answer was written.
+  static void PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed);
 
  private:
   enum class Writing { kAnswer, kContinue, kChunk };
