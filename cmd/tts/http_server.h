@@ -32,7 +32,9 @@ struct ServerOptions {
 
 // An HTTP/1.1 server on one listening socket. Audio requests are processed
 // one at a time, in the order they arrived, on one audio worker thread; all
-// else is answered on the I/O threads.
+// else is answered on the I/O threads, so an audio request that waits never
+// delays other connections. Use Listen, Start, Wait and the destructor from
+// one thread.
 class HttpServer {
  public:
   // Opens the listening socket at address ("host:port", see ListenTcp).

@@ -42,9 +42,11 @@ struct SessionOptions {
 
 class Session;
 
-// An io_context run by exactly one thread, and the sessions it serves. A
-// sweeper on the same thread closes sessions whose deadline has passed, once
-// a second, so reads and writes need no timer of their own.
+// An io_context run by exactly one thread, and the sessions it serves. Since
+// one thread runs every handler of a session, the context is the session's
+// strand: no locks and no strand objects on the request path. A sweeper on
+// the same thread closes sessions whose deadline has passed, once a second,
+// so reads and writes need no timer of their own.
 class IoThread {
  public:
   IoThread() : context_(1), sweeper_(context_) {}
