@@ -44,14 +44,14 @@ int FreePort();
 
 struct ServiceOptions {
   // Files written into the working directory; nullopt leaves a file out.
-  std::optional<std::string> config_yaml;
-  std::optional<std::string> voices_yaml;
+  std::optional<std::string> config_yaml = {};
+  std::optional<std::string> voices_yaml = {};
   std::optional<std::string> version = "test-1.0\n";
   bool copy_jingle = true;  // artifacts/ZQ-JINGLE.wav from the repository
-  std::vector<std::string> args;  // after the program name
-  std::map<std::string, std::string> env;  // added to the environment
-  std::vector<std::string> unset_env;      // removed from the environment
-  std::string program;  // argv[0]; defaults to the binary's path
+  std::vector<std::string> args = {};  // after the program name
+  std::map<std::string, std::string> env = {};  // added to the environment
+  std::vector<std::string> unset_env = {};  // removed from the environment
+  std::string program = {};  // argv[0]; defaults to the binary's path
 };
 
 // One run of the tts binary in <tmp>/work, standard output and standard
