@@ -488,7 +488,9 @@ TEST_F(HttpServerTest, StalledClientsAreDisconnected) {
 
 TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) {
   std::atomic<int> failed_sends = 0;
+  std::atomic<bool> big_started = false;
   ServerOptions options = WithProcess([&](ResponseWriter& w, const Request& r, types::AudioPayload a) {
+    if (a.CreateAudio.Type == "big") big_started = true;
     http::response<http::string_body> res{http::status::ok, r.version()};
     res.body() = a.CreateAudio.Type == "big" ? std::string(64 << 20, 'a') : "small";
     res.prepare_payload();
@@ -501,6 +503,10 @@ TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) 
   const int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stuck.Send(Post("/v1/getaudio", R"({"CreateAudio":{"type":"big"}})")));
+  // The big answer must be the one in progress before the next request arrives.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!big_started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(big_started);
   // The next audio request is served once the stuck answer has given up.
   auto got = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"next"}})", {}, 20s);
   ASSERT_TRUE(got);
