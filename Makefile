@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build, and run every test
 # make bench - build and run the benchmarks
+# make fuzz  - fuzz the request decoder for a minute (clang's libFuzzer)
 BUILD ?= build
 JOBS ?= 2
 
@@ -25,3 +26,10 @@ bench:
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/bench.sh $(BUILD)
+
+fuzz:
+	@scripts/setup.sh --bench
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTTS_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target payload_json_fuzz
+	mkdir -p build-fuzz/corpus
+	build-fuzz/bin/payload_json_fuzz -max_total_time=60 build-fuzz/corpus
