@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -462,7 +463,9 @@ TEST_F(HttpServerTest, StalledClientsAreDisconnected) {
   EchoProcess echo;
   ServerOptions options = WithProcess(echo.Function());
   options.session.idle_timeout = 1s;
-  options.session.request_timeout = 1s;
+  // Five times the slow client's pauses, so that a busy machine cannot make
+  // one of them look like a stall; its whole body takes twice as long.
+  options.session.request_timeout = 2s;
   options.session.write_timeout = 1s;
   StartServer(std::move(options));
 
@@ -474,9 +477,9 @@ TEST_F(HttpServerTest, StalledClientsAreDisconnected) {
   // A slow client that keeps making progress is served.
   const std::string body = R"({"CreateAudio":{"type":"slow","message":"m"}})";
   ASSERT_TRUE(slow.Send("POST /v1/getaudio HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-  for (size_t i = 0; i < body.size(); i += 10) {
+  for (size_t i = 0; i < body.size(); i += 5) {
     std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(slow.Send(body.substr(i, 10)));
+    ASSERT_TRUE(slow.Send(body.substr(i, 5)));
   }
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nslow|m";
   EXPECT_EQ(slow.ReadLike(answer), answer);
@@ -514,14 +517,30 @@ TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) 
   EXPECT_EQ(failed_sends, 1);
 }
 
+// Lets this process hold at least n descriptors (the service raises its own
+// limit at start-up; a test process keeps the soft limit it was given, often
+// 1024). False when the hard limit is lower.
+bool AllowOpenFiles(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < n) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < n) return false;
+    limit.rlim_cur = n;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  }
+  return true;
+}
+
 TEST_F(HttpServerTest, HoldsThousandsOfOpenConnections) {
+  constexpr int kConnections = 3000;
+  // Both ends of every connection live in this process.
+  if (!AllowOpenFiles(2 * kConnections + 200)) GTEST_SKIP() << "the hard limit on open files is too low";
   StartServer();
   std::unique_lock service_lock(m);  // an audio request waits meanwhile
   std::optional<testing::HttpResponse> audio;
   std::thread waiting([&] { audio = Http(port_, "POST", "/v1/getaudio", "{}", {}, 60s); });
   ASSERT_TRUE(log_->WaitFor("Received call of type  ()"));
 
-  constexpr int kConnections = 3000;
   std::vector<std::unique_ptr<Connection>> conns;
   for (int i = 0; i < kConnections; ++i) {
     conns.push_back(std::make_unique<Connection>(port_));
@@ -635,7 +654,11 @@ TEST(HttpBinaryTest, PortZeroAndEveryInterface) {
 }
 
 TEST(HttpBinaryTest, ListenFailuresAreFatalAfterTheStartupLine) {
-  auto taken = ListenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));  // a port below 32768
+  // A port below 32768; another test may take a free port before we do.
+  auto taken = ListenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
+  for (int attempt = 0; !taken && attempt < 20; ++attempt) {
+    taken = ListenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
+  }
   ASSERT_TRUE(taken) << taken.error().text;
   const struct {
     std::string host;
