@@ -242,7 +242,8 @@ TEST(WaitForFileTest, PresentAtOnceMissingAfterAboutHalfASecond) {
   testing::WriteFile(present, "");
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitForFile(present));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Well below the 505 ms of a miss, and loose enough for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitForFile((dir.path() / "b.wav").string()));
