@@ -170,6 +170,12 @@ TEST(UnmarshalConfigTest, Scalars) {
                                      {"set", "warn", 2}};
        }},
       {"explicit tag", "port: !!int \"8080\"", [](Config& c) { c.Port = 8080; }},
+      {"explicit !!str keeps null words as text", "host: !!str ~\nlogging:\n  log_files:\n    - level_filter: !!str\n",
+       [](Config& c) {
+         c.Host = "~";
+         c.LoggingConfig.LogFiles = {{"", "", std::nullopt}};
+       }},
+      {"non-specific tag resolves as plain", "port: ! 8080", [](Config& c) { c.Port = 8080; }},
   });
 }
 
@@ -245,6 +251,10 @@ TEST(UnmarshalConfigTest, Errors) {
       {"mapping as key", "? {a: 1}\n: x\nport: z\n", nullptr,
        TypeErrors({"line 1: cannot unmarshal !!map into string", "line 3: cannot unmarshal !!str `z` into int16"})},
       {"custom tag", "port: !custom 5", nullptr, TypeErrors({"line 1: cannot unmarshal !custom `5` into int16"})},
+      {"explicit !!str on a plain number", "port: !!str 8080\nchainmonitoring: {interval_in_sec: &n !!str 5}\n",
+       nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `8080` into int16",
+                   "line 2: cannot unmarshal !!str `5` into int"})},
       {"fatal error wins over type errors", "port: x\nhost: !!int abc\n", nullptr,
        "yaml: cannot decode !!str `abc` as a !!int"},
   });

@@ -37,7 +37,7 @@ void Decoder::Fail(std::string text) {
 }
 
 std::optional<Scalar> Decoder::Resolved(Node n) {
-  auto resolved = Resolve(TagOf(n), TextOf(n), n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+  auto resolved = Resolve(TagOf(n), TextOf(n), doc_.PlainUntagged(n));
   if (!resolved) {
     Fail(resolved.error().text);
     return std::nullopt;
@@ -109,8 +109,8 @@ void Decoder::Pairs(Node mapping, const Visitor& visit) {
     if (!Enter()) break;
     const Node key = doc_.node(pair->key);
     const Node value = doc_.node(pair->value);
-    // Only the unquoted << is a merge key; "<<" is an ordinary key.
-    if (key->type == YAML_SCALAR_NODE && key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE && TextOf(key) == "<<") {
+    // Only the unquoted, untagged << is a merge key; "<<" is an ordinary key.
+    if (doc_.PlainUntagged(key) && TextOf(key) == "<<") {
       Merge(value, visit);
       continue;
     }

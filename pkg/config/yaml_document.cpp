@@ -1,5 +1,7 @@
 #include "pkg/config/yaml_document.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tts::config::yaml {
@@ -47,10 +49,12 @@ types::Error SyntaxError(const yaml_parser_t& p) {
 
 types::Error NoParser() { return types::Error("yaml: unknown problem parsing YAML content"); }
 
-// libyaml's loader recurses once per nesting level, so a hostile nesting
-// depth would overflow the stack. Walk the events of the first document
-// first and refuse deep ones.
-tl::expected<void, types::Error> CheckDepth(std::string_view text) {
+// Walks the events of the first document before the loader runs. libyaml's
+// loader recurses once per nesting level, so a hostile nesting depth would
+// overflow the stack: deep documents are refused here. The walk also notes
+// where the plain scalars with an explicit tag start, which the loader's
+// nodes no longer tell.
+tl::expected<void, types::Error> Scan(std::string_view text, std::vector<size_t>& tagged_plain) {
   Parser parser(text);
   if (!parser.ready()) return tl::make_unexpected(NoParser());
   int depth = 0;
@@ -61,6 +65,11 @@ tl::expected<void, types::Error> CheckDepth(std::string_view text) {
     if (!yaml_parser_parse(parser.get(), &event)) return {};
     const yaml_event_type_t type = event.type;
     const yaml_mark_t mark = event.start_mark;
+    // The non-specific tag "!" counts as no tag (plain_implicit is set).
+    if (type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+        !event.data.scalar.plain_implicit) {
+      tagged_plain.push_back(mark.index);
+    }
     yaml_event_delete(&event);
     switch (type) {
       case YAML_SEQUENCE_START_EVENT:
@@ -91,13 +100,20 @@ void Document::Deleter::operator()(yaml_document_t* d) const {
 }
 
 tl::expected<Document, types::Error> Document::Load(std::string_view text) {
-  if (auto checked = CheckDepth(text); !checked) return tl::make_unexpected(checked.error());
+  std::vector<size_t> tagged_plain;
+  if (auto scanned = Scan(text, tagged_plain); !scanned) return tl::make_unexpected(scanned.error());
   Parser parser(text);
   if (!parser.ready()) return tl::make_unexpected(NoParser());
   auto raw = std::make_unique<yaml_document_t>();
   // On failure the loader has already released what it built.
   if (!yaml_parser_load(parser.get(), raw.get())) return tl::make_unexpected(SyntaxError(*parser.get()));
-  return Document(std::unique_ptr<yaml_document_t, Deleter>(raw.release()));
+  return Document(std::unique_ptr<yaml_document_t, Deleter>(raw.release()), std::move(tagged_plain));
+}
+
+bool Document::PlainUntagged(Node n) const {
+  // The loader gives each node the start mark of the event it was made from.
+  return n->type == YAML_SCALAR_NODE && n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+         !std::binary_search(tagged_plain_.begin(), tagged_plain_.end(), n->start_mark.index);
 }
 
 Node Document::root() const {

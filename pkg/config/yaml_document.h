@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 #include <yaml.h>
@@ -31,14 +32,20 @@ class Document {
   Node node(int index) const;
   // How many nodes the document holds.
   size_t size() const;
+  // True for an unquoted scalar without an explicit tag, the only kind whose
+  // tag is resolved from its text (the loader gives "!!str 8080" and "8080"
+  // the same tag).
+  bool PlainUntagged(Node n) const;
 
  private:
   struct Deleter {
     void operator()(yaml_document_t* d) const;
   };
-  explicit Document(std::unique_ptr<yaml_document_t, Deleter> doc) : doc_(std::move(doc)) {}
+  Document(std::unique_ptr<yaml_document_t, Deleter> doc, std::vector<size_t> tagged_plain)
+      : doc_(std::move(doc)), tagged_plain_(std::move(tagged_plain)) {}
 
   std::unique_ptr<yaml_document_t, Deleter> doc_;
+  std::vector<size_t> tagged_plain_;  // start offsets of tagged plain scalars, ascending
 };
 
 // The 1-based line where a node starts.

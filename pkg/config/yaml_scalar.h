@@ -37,7 +37,7 @@ Scalar ResolvePlain(std::string_view text);
 
 // Resolves a scalar node: `tag` is the node's tag in long form as the loader
 // delivers it ("tag:yaml.org,2002:str" for an untagged scalar) and `plain`
-// tells an unquoted scalar. An explicit core tag whose value does not read as
+// tells an unquoted scalar without an explicit tag. An explicit core tag whose value does not read as
 // that tag is an error ("cannot decode !!str `abc` as a !!int").
 tl::expected<Scalar, types::Error> Resolve(std::string_view tag, std::string_view text, bool plain);
 
