@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -34,14 +33,56 @@ int sample_rate = 0;                  // guarded by mu; 0 until initialised
 std::string current_voice;            // guarded by mu; espeak-ng's voice
 std::map<int, Instance> instances;    // guarded by mu
 int next_instance = 1;                // guarded by mu
-std::vector<int16_t>* samples_sink;   // guarded by mu; set during a synthesis
 
-// espeak-ng hands over the audio in pieces; a null block ends it.
-int Collect(short* wav, int count, espeak_EVENT*) {
-  if (wav != nullptr && count > 0 && samples_sink != nullptr) {
-    samples_sink->insert(samples_sink->end(), wav, wav + count);
+// The most audio data one WAV file can hold: its sizes are 32-bit, and the
+// RIFF size counts 36 header bytes besides the data. Kept even, so the data
+// ends on a whole 16-bit sample. A build for tests may set a smaller one.
+#ifndef TTS_SPEECH_MAX_DATA_BYTES
+#define TTS_SPEECH_MAX_DATA_BYTES ((0xFFFFFFFFull - 36) & ~1ull)
+#endif
+constexpr uint64_t kMaxDataBytes = TTS_SPEECH_MAX_DATA_BYTES;
+static_assert(kMaxDataBytes % 2 == 0 && kMaxDataBytes <= 0xFFFFFFFFull - 36);
+
+// The WAV file of the synthesis in progress. The samples go straight to the
+// file as espeak-ng hands them over, so a long message costs disk, not
+// memory.
+struct Output {
+  int fd = -1;
+  uint64_t data_bytes = 0;  // written after the header
+  bool failed = false;      // a write failed
+  bool full = false;        // the audio reached kMaxDataBytes and was cut
+};
+Output* output;  // guarded by mu; set during a synthesis
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  return 0;  // go on
+  return true;
+}
+
+// espeak-ng hands over the audio in pieces; a null block ends it. Returning
+// 1 stops the synthesis: after a failed write, or once the file is full.
+int Collect(short* wav, int count, espeak_EVENT*) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
+  if (wav == nullptr || count <= 0 || output == nullptr) return 0;
+  uint64_t bytes = static_cast<uint64_t>(count) * sizeof(int16_t);
+  if (bytes > kMaxDataBytes - output->data_bytes) {
+    bytes = kMaxDataBytes - output->data_bytes;
+    output->full = true;
+  }
+  if (!WriteAll(output->fd, reinterpret_cast<const char*>(wav), static_cast<size_t>(bytes))) {
+    output->failed = true;
+    return 1;
+  }
+  output->data_bytes += bytes;
+  return output->full ? 1 : 0;
 }
 
 bool SelectVoice(const std::string& voice) {
@@ -72,27 +113,27 @@ std::string WavHeader(uint32_t rate, uint32_t data_bytes) {
   return h;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteWav(const char* path, const std::vector<int16_t>& samples) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
+// Speaks text into a new WAV file at path: a header with empty sizes first,
+// the samples as they come, then the header again with the real sizes.
+// True when the whole text was spoken and written.
+bool SpeakToFile(const char* text, const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const size_t data_bytes = samples.size() * sizeof(int16_t);
-  const std::string header = WavHeader(static_cast<uint32_t>(sample_rate), static_cast<uint32_t>(data_bytes));
-  bool ok = WriteAll(fd, header.data(), header.size()) &&
-            WriteAll(fd, reinterpret_cast<const char*>(samples.data()), data_bytes);
+  Output out{.fd = fd};
+  const uint32_t rate = static_cast<uint32_t>(sample_rate);
+  const std::string no_sizes = WavHeader(rate, 0);
+  bool ok = WriteAll(fd, no_sizes.data(), no_sizes.size());
+  if (ok) {
+    output = &out;
+    const espeak_ERROR synth = espeak_Synth(text, std::strlen(text) + 1, 0, POS_CHARACTER, 0,
+                                            espeakCHARS_AUTO | espeakENDPAUSE, nullptr, nullptr);
+    output = nullptr;
+    ok = synth == EE_OK && !out.failed && !out.full;
+  }
+  // The sizes match what reached the file, also when the audio was cut.
+  if (out.failed && ::ftruncate(fd, static_cast<off_t>(no_sizes.size() + out.data_bytes)) != 0) ok = false;
+  const std::string header = WavHeader(rate, static_cast<uint32_t>(out.data_bytes));
+  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) ok = false;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -143,19 +184,14 @@ ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
 // Speaks text (UTF-8, or 8-bit when it is not valid UTF-8) with the
 // instance's voice and writes it as a WAV file at path before returning.
 // Every flag asks for WAV in practice, so the flags are not read. 1 on
-// success; 0 for an unknown instance, no open voice, or a failed write.
+// success; 0 for an unknown instance, no open voice, a failed write, or
+// audio too long for one WAV file (the file then holds as much as fits).
 ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
   std::scoped_lock lock(mu);
   auto it = instances.find(id);
   if (it == instances.end() || it->second.voice.empty() || text == nullptr || path == nullptr) return 0;
   if (!SelectVoice(it->second.voice)) return 0;
-  std::vector<int16_t> samples;
-  samples_sink = &samples;
-  const espeak_ERROR synth = espeak_Synth(text, std::strlen(text) + 1, 0, POS_CHARACTER, 0,
-                                          espeakCHARS_AUTO | espeakENDPAUSE, nullptr, nullptr);
-  samples_sink = nullptr;
-  if (synth != EE_OK) return 0;
-  return WriteWav(path, samples) ? 1 : 0;
+  return SpeakToFile(text, path) ? 1 : 0;
 }
 
 // Ends the instance; 0, or -1 for an unknown instance.

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engines/speech/wav_reader.h"
 #include "pkg/acapella/acapella.h"
 #include "testing/service.h"
 
@@ -29,52 +30,7 @@ constexpr char kSentence[] =
     "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
     "green hills tonight.";
 
-struct WavFormat {
-  uint16_t encoding = 0;  // 1: PCM
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-  uint32_t data_bytes = 0;
-  double Seconds() const { return rate && channels && bits ? data_bytes / (rate * channels * bits / 8.0) : 0; }
-  bool SameFormat(const WavFormat& o) const {
-    return encoding == o.encoding && channels == o.channels && rate == o.rate && bits == o.bits;
-  }
-};
-
-uint32_t Le(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-// The format and data size of a RIFF WAVE file whose chunks add up exactly
-// to the file's length; nullopt for anything else.
-std::optional<WavFormat> ReadWav(const fs::path& path) {
-  const std::string s = testing::ReadFile(path);
-  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) return std::nullopt;
-  if (Le(s, 4, 4) + 8 != s.size()) return std::nullopt;
-  WavFormat f;
-  bool have_fmt = false, have_data = false;
-  for (size_t at = 12; at < s.size();) {
-    if (at + 8 > s.size()) return std::nullopt;
-    const std::string id = s.substr(at, 4);
-    const uint32_t size = Le(s, at + 4, 4);
-    if (at + 8 + size > s.size()) return std::nullopt;
-    if (id == "fmt " && size >= 16) {
-      f.encoding = static_cast<uint16_t>(Le(s, at + 8, 2));
-      f.channels = static_cast<uint16_t>(Le(s, at + 10, 2));
-      f.rate = Le(s, at + 12, 4);
-      f.bits = static_cast<uint16_t>(Le(s, at + 22, 2));
-      have_fmt = true;
-    } else if (id == "data") {
-      f.data_bytes = size;
-      have_data = true;
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (!have_fmt || !have_data) return std::nullopt;
-  return f;
-}
+using testing::ReadWav;
 
 // The six functions of the bundled engine, loaded as the service loads them.
 class SpeechEngine : public ::testing::Test {
@@ -148,6 +104,71 @@ TEST_F(SpeechEngine, InstancesKeepTheirOwnVoice) {
   ASSERT_EQ(Write(en, "Good morning, how are you today?", b.string()), 1);
   EXPECT_TRUE(ReadWav(a));
   EXPECT_TRUE(ReadWav(b));
+  Close(en);
+  Close(de);
+}
+
+// Whatever a client sends, the engine writes a well-formed WAV file and
+// returns; nothing here may bring the service down.
+TEST_F(SpeechEngine, OddMessagesGiveWellFormedFiles) {
+  ASSERT_NE(Init(), 0);
+  const int id = Create();
+  ASSERT_EQ(Open(id, "en"), 0);
+  std::string many_words;
+  while (many_words.size() < 6000) many_words += "one more word ";
+  struct Case {
+    std::string name, text;
+    double min_seconds;
+  } cases[] = {
+      {"empty", "", 0},
+      {"invalid UTF-8", "caf\xc3 \xff\xfe\x80 na\xefve \xed\xa0\x80 end", 0.5},
+      {"control bytes", "\x01\x02\x1b[31m\t\r\n\x7f", 0},
+      {"markup", "<speak><break time='10s'/>[[h@l'oU]]</speak>", 0},
+      {"one long word", std::string(20000, 'a'), 1},
+      {"many words", many_words, 60},
+  };
+  const fs::path wav = dir_.path() / "odd.wav";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Write(id, c.text, wav.string()), 1);
+    const auto f = ReadWav(wav);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rate, 22050u);
+    EXPECT_EQ(f->bits, 16);
+    EXPECT_EQ(f->data_bytes % 2, 0u);
+    EXPECT_GE(f->Seconds(), c.min_seconds);
+  }
+  Close(id);
+}
+
+// One lock guards espeak-ng: writes from several threads, on one instance
+// or on several, each get a whole file of their own.
+TEST_F(SpeechEngine, WritesFromSeveralThreads) {
+  ASSERT_NE(Init(), 0);
+  const int en = Create(), de = Create();
+  ASSERT_EQ(Open(en, "en"), 0);
+  ASSERT_EQ(Open(de, "de"), 0);
+  constexpr int kThreads = 4, kWrites = 3;
+  std::vector<std::thread> threads;
+  std::vector<int> results(kThreads * kWrites, -1);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int w = 0; w < kWrites; ++w) {
+        const fs::path wav = dir_.path() / ("t" + std::to_string(t) + "-" + std::to_string(w) + ".wav");
+        results[t * kWrites + w] = Write(t % 2 ? de : en, "Guten Tag, good day, number " + std::to_string(w), wav.string());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int w = 0; w < kWrites; ++w) {
+      SCOPED_TRACE(std::to_string(t) + "-" + std::to_string(w));
+      EXPECT_EQ(results[t * kWrites + w], 1);
+      const auto f = ReadWav(dir_.path() / ("t" + std::to_string(t) + "-" + std::to_string(w) + ".wav"));
+      ASSERT_TRUE(f);
+      EXPECT_GT(f->Seconds(), 0.5);
+    }
+  }
   Close(en);
   Close(de);
 }
