@@ -1,5 +1,8 @@
 #include "cmd/tts/startup.h"
 
+#include <regex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/service.h"
@@ -31,6 +34,59 @@ TEST(StartupTest, CommandLineErrorsExitTwo) {
     Service s(ServiceOptions{.args = c.args, .program = "tts"});
     ASSERT_EQ(s.Wait(), 2) << c.first_line;
     EXPECT_EQ(s.Stderr(), c.first_line + "\nUsage of tts:\n  -v string\n    \tOverride voice in config\n");
+  }
+}
+
+// A service on the test engine whose working directory also holds the spool
+// files, so the monitoring writer stays inside it.
+ServiceOptions EngineOptions(int port, std::string voices_yaml) {
+  return ServiceOptions{.config_yaml = testing::ConfigYaml(port, "chainmonitoring:\n  spool_directory: .\n"),
+                        .voices_yaml = std::move(voices_yaml)};
+}
+
+TEST(StartupTest, OverrideNamingAnUnknownVoiceFallsBackToTheFirst) {
+  const int port = testing::FreePort();
+  const std::string engine = testing::EngineDir("test").string();
+  ServiceOptions options = EngineOptions(port, "voices:\n"
+                                               "  - {type: english, dictionary: en, engine: " + engine + "}\n"
+                                               "  - {type: german, dictionary: de, engine: " + engine + "}\n");
+  options.config_yaml->replace(options.config_yaml->find("voice: english"), 14, "voice: german");
+  options.args = {"-v", "klingon"};
+  Service s(std::move(options));
+  ASSERT_TRUE(testing::WaitForPort(port)) << s.Stdout() << s.Stderr();
+  EXPECT_THAT(s.Stdout(), ::testing::HasSubstr("msg=\"Starting TTS service (as english)\"\n"));
+  EXPECT_THAT(s.Stdout(), ::testing::HasSubstr("msg=\"Opening dictionary en\"\n"));
+}
+
+TEST(StartupTest, WithoutTmpdirScratchFilesGoToTheSystemTemporaryDirectory) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset_env;
+    std::string dir;
+  } cases[] = {
+      {"TMPDIR set", {{"TMPDIR", tmp.path().string()}}, {}, tmp.path().string()},
+      {"TMPDIR empty", {{"TMPDIR", ""}}, {}, "/tmp"},
+      {"TMPDIR unset", {}, {"TMPDIR"}, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::FreePort();
+    ServiceOptions options = EngineOptions(port, testing::VoicesYaml(testing::EngineDir("test")));
+    options.env = c.env;
+    options.unset_env = c.unset_env;
+    Service s(std::move(options));
+    ASSERT_TRUE(testing::WaitForPort(port)) << s.Stdout() << s.Stderr();
+    const auto res = testing::Http(port, "POST", "/v1/getaudio",
+                                   R"({"CreateAudio":{"type":"download","message":"hello"}})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << s.Stdout();
+    // The result scratch file is named in the debug line of the request.
+    std::smatch m;
+    const std::string out = s.Stdout();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(msg="Recode path set to (.*)/[0-9]+\.wav")"))) << out;
+    EXPECT_EQ(m[1].str(), c.dir);
   }
 }
 
