@@ -34,10 +34,13 @@ TEST(TickerTest, StopWinsAndEndsTheWait) {
 }
 
 // The ticks keep their schedule after a stall: the one tick that fell due
-// during it comes at once, the ticks after it at their planned times.
-// Margins are wide, since the machine may be busy.
+// during it comes at once, the ticks after it at their planned times. The
+// stall ends half a period before the next planned tick, so a timer that
+// drifted (next tick one period after the late one: 5.5 periods) or queued
+// the missed ticks (at once) is told apart from the right one (5 periods)
+// by half a period, which leaves a busy machine wide margins.
 TEST(TickerTest, StallLeavesOnePendingTickWithoutDrift) {
-  constexpr auto kPeriod = 300ms;
+  constexpr std::chrono::milliseconds kPeriod = 1s;
   ContextWithCancel signal = NewCancelContext();
   const auto start = Clock::now();
   Ticker ticker(kPeriod);
@@ -46,16 +49,15 @@ TEST(TickerTest, StallLeavesOnePendingTickWithoutDrift) {
   EXPECT_GE(Clock::now() - start, kPeriod);
 
   // Ticks 2 to 4 fall due during this stall; one of them stays pending.
-  std::this_thread::sleep_until(start + 4 * kPeriod + 100ms);
-  const auto before_pending = Clock::now();
+  std::this_thread::sleep_until(start + 4 * kPeriod + kPeriod / 2);
   ASSERT_TRUE(ticker.Wait(signal.ctx));
-  EXPECT_LT(Clock::now() - before_pending, 100ms);
+  EXPECT_LT(Clock::now() - start, 5 * kPeriod - 100ms);
 
   // The next is tick 5, on the original schedule.
   ASSERT_TRUE(ticker.Wait(signal.ctx));
   const auto fifth = Clock::now() - start;
   EXPECT_GE(fifth, 5 * kPeriod);
-  EXPECT_LT(fifth, 5 * kPeriod + 150ms);
+  EXPECT_LT(fifth, 5 * kPeriod + kPeriod / 2 - 100ms);
 }
 
 }  // namespace
