@@ -110,12 +110,23 @@ TEST_F(PublishTest, WaitsForTheServiceLock) {
 }
 
 TEST_F(PublishTest, UpdaterPublishesEachPeriodUntilStopped) {
+  // Long enough that a busy machine cannot let the first tick pass before
+  // the test looks at the empty registry.
+  constexpr auto kPeriod = 2s;
   SetStats(3, 4, "tick");
-  auto updater = std::async(std::launch::async, [&] { runChainMonitoringUpdater(registry_, 300ms); });
+  const auto started = std::chrono::steady_clock::now();
+  auto updater = std::async(std::launch::async, [&] { runChainMonitoringUpdater(registry_, kPeriod); });
+  // Ends the updater on every way out, before its future is waited for.
+  struct StopOnExit {
+    ChainMonitoring& registry;
+    ~StopOnExit() { registry.Stop(); }
+  } stop_on_exit{registry_};
+
   ASSERT_TRUE(LogCapture::Get().WaitFor(Level::kInfo, "Startiog chain monitoring updater"));
   // Nothing is published before the first period has passed.
   EXPECT_TRUE(registry_.Variables().empty());
   ASSERT_TRUE(LogCapture::Get().WaitFor(Level::kDebug, "Firing chain monitoring updater"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPeriod);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (registry_.Variables().size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
