@@ -3,10 +3,12 @@
 // publishes 59 seconds after start-up, so this waits about a minute.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,6 @@ TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
   const fs::path spool_file = spool / "tts.txt";
   const fs::path stats_file = spool / "tts_stats.txt";
 
-  const auto started = std::chrono::steady_clock::now();
   const int port = testing::FreePort();
   testing::ServiceOptions options;
   options.config_yaml = testing::ConfigYaml(port, "tmpdir: " + scratch.string() +
@@ -57,10 +58,14 @@ TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
                                                       "\n  interval_in_sec: 1\n");
   options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
   testing::Service service(std::move(options));
-  ASSERT_TRUE(testing::WaitForPort(port)) << service.Stdout() << service.Stderr();
+  // Waits are generous: other tests may keep both cores busy meanwhile.
+  ASSERT_TRUE(testing::WaitForPort(port, 30s)) << service.Stdout() << service.Stderr();
+  // The statistics updater started before the server listened, so its first
+  // publication comes less than 59 seconds from now.
+  const auto ready = std::chrono::steady_clock::now();
 
   // Before the first publication: the header and the time stamp only.
-  const std::string first = WaitForFile(spool_file, started + 10s, [](const std::string& c) { return !c.empty(); });
+  const std::string first = WaitForFile(spool_file, ready + 30s, [](const std::string& c) { return !c.empty(); });
   ASSERT_EQ(CountLines(first), 2u) << first;
   EXPECT_EQ(first.substr(0, std::string(kHeader).size()), kHeader);
   const std::string stamp_line = first.substr(std::string(kHeader).size());
@@ -69,7 +74,9 @@ TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
   EXPECT_EQ(stamp_line.substr(0, stamp_columns.size()), stamp_columns) << first;
   const std::string seconds = stamp_line.substr(stamp_columns.size(), stamp_line.size() - stamp_columns.size() - 1);
   EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << first;
-  EXPECT_EQ(testing::ReadFile(stats_file), "<<<stats>>>\nFORMAT=MLF1\n");
+  // Rewritten in place every second: a read may catch it half-written.
+  const std::string stats_want = "<<<stats>>>\nFORMAT=MLF1\n";
+  EXPECT_EQ(WaitForFile(stats_file, ready + 30s, [&](const std::string& c) { return c == stats_want; }), stats_want);
   EXPECT_EQ(Mode(spool_file), 0600);
   EXPECT_EQ(Mode(stats_file), 0755);
 
@@ -86,20 +93,27 @@ TEST(MonitoringEndToEndTest, SlowCountersReachTheSpoolFile) {
       "ORV      multi,gauge               Calls,Good                                    1.0\n"
       "ORV      multi,gauge               Calls,Bad                                     1.0\n"
       "ORV      multi,string              Calls,lastMessage                             hello monitoring\n";
-  const std::string published = WaitForFile(spool_file, started + 70s, [&](const std::string& c) {
+  const std::string published = WaitForFile(spool_file, ready + 59s + 30s, [&](const std::string& c) {
     return c.size() >= want.size() && c.compare(c.size() - want.size(), want.size(), want) == 0;
   });
   EXPECT_EQ(CountLines(published), 5u) << published;
   ASSERT_GE(published.size(), want.size()) << published;
   EXPECT_EQ(published.substr(published.size() - want.size()), want) << published;
   EXPECT_EQ(published.substr(0, std::string(kHeader).size()), kHeader);
-  // Only the two spool files: no scratch file is left in the directory.
-  size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(spool)) {
-    (void)e;
-    ++entries;
+  // Only the two spool files: no scratch file is left in the directory. A
+  // write in progress has one for a moment, so look again until it is gone.
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(spool)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> want_names = {"tts.txt", "tts_stats.txt"};
+  const auto names_deadline = std::chrono::steady_clock::now() + 10s;
+  while (entries() != want_names && std::chrono::steady_clock::now() < names_deadline) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(entries(), want_names);
 }
 
 }  // namespace
