@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,19 @@ using Clock = std::chrono::steady_clock;
 TEST(ContextTest, CancelWakesWaitersAndStays) {
   ContextWithCancel signal = NewCancelContext();
   EXPECT_FALSE(signal.ctx.WaitUntil(Clock::now() + 10ms));
-  std::thread waiter([ctx = signal.ctx] { EXPECT_TRUE(ctx.WaitUntil(Clock::time_point::max())); });
+  // Both monitoring threads wait on the one signal; raising it wakes each.
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([ctx = signal.ctx, &waiting] {
+      ++waiting;
+      EXPECT_TRUE(ctx.WaitUntil(Clock::now() + 60s));
+    });
+  }
+  while (waiting < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // most likely asleep in the wait by now
   signal.cancel();
-  waiter.join();
+  for (auto& waiter : waiters) waiter.join();
   signal.cancel();
   EXPECT_TRUE(signal.ctx.Done());
   EXPECT_TRUE(signal.ctx.WaitUntil(Clock::now() + 1h));  // at once
