@@ -85,7 +85,13 @@ int Collect(short* wav, int count, espeak_EVENT*) {
   return output->full ? 1 : 0;
 }
 
+// espeak-ng copies a voice name into small fixed buffers and overflows one
+// (and aborts) when a variant name after "+" is longer than 36 bytes. No
+// voice name comes near this length.
+constexpr size_t kMaxVoiceName = 36;
+
 bool SelectVoice(const std::string& voice) {
+  if (voice.size() > kMaxVoiceName) return false;
   if (voice == current_voice) return true;
   if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) return false;
   current_voice = voice;

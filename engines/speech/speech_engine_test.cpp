@@ -65,6 +65,9 @@ TEST_F(SpeechEngine, SpeaksASentenceIntoAWavFile) {
   ASSERT_GT(id, 0);
   EXPECT_EQ(Count(id), 0);
   EXPECT_NE(Open(id, "no-such-voice"), 0);
+  // Names too long for espeak-ng's buffers are refused, not passed on.
+  EXPECT_NE(Open(id, "en+" + std::string(60, 'x')), 0);
+  EXPECT_NE(Open(id, std::string(200, '+')), 0);
   EXPECT_NE(Open(id + 1000, "en"), 0);
   ASSERT_EQ(Open(id, "en"), 0);
   EXPECT_EQ(Count(id), 1);
