@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "pkg/logging/logger.h"
-#include "pkg/types/payload_json.h"
+#include "pkg/logging/logging.h"
+#include "pkg/types/types.h"
 
 namespace tts {
 

@@ -13,7 +13,7 @@
 
 #include "cmd/tts/service.h"
 #include "pkg/config/config.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tts/service.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 #include "testing/service.h"
 
 namespace tts {

@@ -12,7 +12,7 @@
 #include "cmd/tts/scratch_file.h"
 #include "cmd/tts/service.h"
 #include "cmd/tts/static_file.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts {
 namespace {

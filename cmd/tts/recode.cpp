@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/subprocess.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "cmd/tts/service.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts {
 

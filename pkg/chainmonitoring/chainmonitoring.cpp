@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts::chainmonitoring {
 

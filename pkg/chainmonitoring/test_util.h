@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts::chainmonitoring {
 

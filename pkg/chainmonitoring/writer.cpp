@@ -9,7 +9,7 @@
 #include <random>
 
 #include "pkg/chainmonitoring/chainmonitoring.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts::chainmonitoring {
 

@@ -7,7 +7,7 @@
 
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/config/config.h"
-#include "pkg/logging/logger.h"
+#include "pkg/logging/logging.h"
 
 namespace tts::config {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/types/payload_json.h"
+#include "pkg/types/types.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pkg/types/payload_json.h"
+#include "pkg/types/types.h"
 
 #include <cstdint>
 #include <limits>
