@@ -646,9 +646,11 @@ TEST(HttpBinaryTest, StartupLineThenServing) {
   EXPECT_TRUE(service.Running());
 }
 
-TEST(HttpBinaryTest, PortZeroAndEveryInterface) {
-  Service service(BinaryOptions(HostConfig("", 0)));
-  ASSERT_TRUE(service.WaitForStdout("HTTP Server is started on :0\"")) << service.Stdout() << service.Stderr();
+// Tests listen on loopback only, so the empty host (every interface) is not
+// started here; port 0 is.
+TEST(HttpBinaryTest, PortZeroLetsTheSystemChoose) {
+  Service service(BinaryOptions(HostConfig("127.0.0.1", 0)));
+  ASSERT_TRUE(service.WaitForStdout("HTTP Server is started on 127.0.0.1:0\"")) << service.Stdout() << service.Stderr();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(service.Running()) << service.Stdout();
 }
