@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/types/types.h"
+
 namespace tts {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -26,13 +28,6 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
-
-// The system's text for an error number, starting in lower case.
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 types::Error AddressError(std::string_view address, std::string_view why) {
   return types::Error(fmt::format("address {}: {}", address, why));
@@ -121,7 +116,7 @@ tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      const std::string why = rc == EAI_SYSTEM ? SystemText(errno) : ::gai_strerror(rc);
+      const std::string why = rc == EAI_SYSTEM ? types::SystemErrorText(errno) : ::gai_strerror(rc);
       return fail(fmt::format("listen tcp: lookup {}: {}", host, why));
     }
     const addrinfo* pick = found;
@@ -153,21 +148,21 @@ tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address) {
     fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   }
   const std::string shown = ShowAddress(addr, wildcard, *port);
-  if (fd.get() < 0) return fail(fmt::format("listen tcp {}: socket: {}", shown, SystemText(errno)));
+  if (fd.get() < 0) return fail(fmt::format("listen tcp {}: socket: {}", shown, types::SystemErrorText(errno)));
 
   const int one = 1, zero = 0;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return fail(fmt::format("listen tcp {}: setsockopt: {}", shown, SystemText(errno)));
+    return fail(fmt::format("listen tcp {}: setsockopt: {}", shown, types::SystemErrorText(errno)));
   }
   if (wildcard && addr.ss_family == AF_INET6) {
     // Serve IPv4 clients on the same socket.
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    return fail(fmt::format("listen tcp {}: bind: {}", shown, SystemText(errno)));
+    return fail(fmt::format("listen tcp {}: bind: {}", shown, types::SystemErrorText(errno)));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(fmt::format("listen tcp {}: listen: {}", shown, SystemText(errno)));
+    return fail(fmt::format("listen tcp {}: listen: {}", shown, types::SystemErrorText(errno)));
   }
 
   sockaddr_storage bound{};

@@ -14,6 +14,7 @@
 #include "cmd/tts/service.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
+#include "pkg/types/types.h"
 
 namespace tts {
 namespace {
@@ -22,12 +23,6 @@ std::vector<std::unique_ptr<IoThread>> MakeIoThreads(int n) {
   std::vector<std::unique_ptr<IoThread>> threads;
   for (int i = 0; i < std::max(n, 1); ++i) threads.push_back(std::make_unique<IoThread>());
   return threads;
-}
-
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 // Lets the process hold as many connections as its hard limit allows.
@@ -150,7 +145,7 @@ void HttpServer::OnAcceptable(boost::system::error_code ec) {
       case ENOMEM: {
         // Out of descriptors or memory for now: wait, then try again.
         retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        logging::Warnf("{}: accept4: {}; retrying in {}ms", shown, SystemText(err), retry_delay_.count());
+        logging::Warnf("{}: accept4: {}; retrying in {}ms", shown, types::SystemErrorText(err), retry_delay_.count());
         retry_.expires_after(retry_delay_);
         retry_.async_wait([this](boost::system::error_code wait_ec) {
           if (!wait_ec) AcceptNext();
@@ -158,7 +153,7 @@ void HttpServer::OnAcceptable(boost::system::error_code ec) {
         return;
       }
       default:
-        return Fail(fmt::format("{}: accept4: {}", shown, SystemText(err)));
+        return Fail(fmt::format("{}: accept4: {}", shown, types::SystemErrorText(err)));
     }
   }
 }

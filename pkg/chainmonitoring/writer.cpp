@@ -10,6 +10,7 @@
 
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/logging.h"
+#include "pkg/types/types.h"
 
 namespace tts::chainmonitoring {
 
@@ -17,14 +18,6 @@ namespace {
 constexpr const char* kOpenFailed = "failed to open spool file";
 constexpr const char* kWriteFailed = "failed to write line to spoolfile";
 constexpr int kScratchAttempts = 10000;
-
-// The system's description of an error number with its first letter in
-// lower case ("invalid cross-device link").
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return CleanPath(directory.empty() ? name : directory + "/" + name);
@@ -163,7 +156,7 @@ tl::expected<void, types::Error> ChainMonitoring::serialize() {
   const std::string spool_path = GetSpoolFile();
   if (::rename(scratch->path().c_str(), spool_path.c_str()) != 0) {
     return tl::make_unexpected(
-        types::Error("rename " + scratch->path() + " " + spool_path + ": " + SystemText(errno)));
+        types::Error("rename " + scratch->path() + " " + spool_path + ": " + types::SystemErrorText(errno)));
   }
   scratch->Keep();
   return {};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/config/yaml_decoder.h"
+#include "pkg/types/types.h"
 
 // The file schema: each record's keys and how their values are decoded.
 namespace tts::config::yaml {
@@ -104,15 +105,6 @@ Config& ReadConfig(const std::string& d) {
 
 namespace {
 
-// The system's description of an error number, lower-cased at the front as
-// the error texts of this service are ("no such file or directory").
-std::string SystemText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU variant
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -131,14 +123,14 @@ class FileDescriptor {
 
 tl::expected<std::string, types::Error> readFile(const std::string& f) {
   const FileDescriptor fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::make_unexpected(types::Error("open " + f + ": " + SystemText(errno)));
+  if (fd.get() < 0) return tl::make_unexpected(types::Error("open " + f + ": " + types::SystemErrorText(errno)));
   std::string content;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(types::Error("read " + f + ": " + SystemText(errno)));
+      return tl::make_unexpected(types::Error("read " + f + ": " + types::SystemErrorText(errno)));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

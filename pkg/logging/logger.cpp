@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "pkg/logging/text_formatter.h"
+#include "pkg/types/types.h"
 
 namespace tts::logging {
 
@@ -36,9 +37,7 @@ tl::expected<void, std::string> WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string text = std::strerror(errno);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      return tl::make_unexpected(std::move(text));
+      return tl::make_unexpected(types::SystemErrorText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

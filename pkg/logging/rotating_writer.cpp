@@ -17,17 +17,12 @@
 #include <fmt/format.h>
 
 #include "pkg/logging/backup_name.h"
+#include "pkg/types/types.h"
 
 namespace tts::logging {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // mkdir -p with the given permission bits (reduced by the umask).
 bool MakeDirectories(std::string dir, mode_t mode) {
@@ -110,7 +105,7 @@ tl::expected<size_t, std::string> RotatingWriter::Write(std::string_view line) {
       if (errno == EINTR) continue;
       const int err = errno;
       size_ += static_cast<int64_t>(written);
-      return tl::make_unexpected("write " + Filename() + ": " + ErrnoText(err));
+      return tl::make_unexpected("write " + Filename() + ": " + types::SystemErrorText(err));
     }
     written += static_cast<size_t>(w);
   }
@@ -124,7 +119,7 @@ tl::expected<void, std::string> RotatingWriter::OpenExistingOrNew(int64_t n) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return tl::make_unexpected("error getting log file info: " + ErrnoText(errno));
+    return tl::make_unexpected("error getting log file info: " + types::SystemErrorText(errno));
   }
   // Rotate already when the first line would fill the file exactly.
   if (static_cast<int64_t>(st.st_size) + n >= options_.max_bytes) return Rotate();
@@ -140,7 +135,7 @@ tl::expected<void, std::string> RotatingWriter::OpenNew() {
   const std::string path = Filename();
   const BackupPattern pattern = BackupPatternOf(path);
   if (!MakeDirectories(pattern.dir, 0744)) {
-    return tl::make_unexpected("can't make directories for new logfile: " + ErrnoText(errno));
+    return tl::make_unexpected("can't make directories for new logfile: " + types::SystemErrorText(errno));
   }
 
   mode_t mode = 0644;
@@ -156,19 +151,19 @@ tl::expected<void, std::string> RotatingWriter::OpenNew() {
       backup = BackupName(path, when);
     }
     if (::rename(path.c_str(), backup.c_str()) != 0) {
-      return tl::make_unexpected("can't rename log file: " + ErrnoText(errno));
+      return tl::make_unexpected("can't rename log file: " + types::SystemErrorText(errno));
     }
     // The new file keeps the owner and group of the old one.
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (created >= 0) ::close(created);
     if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
-      return tl::make_unexpected("can't set owner of new log file: " + ErrnoText(errno));
+      return tl::make_unexpected("can't set owner of new log file: " + types::SystemErrorText(errno));
     }
   }
 
   // O_APPEND keeps lines whole should another writer share the file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return tl::make_unexpected("can't open new logfile: " + ErrnoText(errno));
+  if (fd < 0) return tl::make_unexpected("can't open new logfile: " + types::SystemErrorText(errno));
   fd_ = fd;
   size_ = 0;
   return {};
@@ -179,7 +174,7 @@ tl::expected<void, std::string> RotatingWriter::Rotate() {
     const int closed = ::close(fd_);
     const int err = errno;
     fd_ = -1;
-    if (closed != 0) return tl::make_unexpected("close: " + ErrnoText(err));
+    if (closed != 0) return tl::make_unexpected("close: " + types::SystemErrorText(err));
   }
   if (auto opened = OpenNew(); !opened) return opened;
   RequestCleanup();

@@ -33,6 +33,11 @@ struct CreateAudio {
   bool operator==(const CreateAudio&) const = default;
 };
 
+// The system's description of an error number, in lower case at the front
+// as this service's error texts are ("no such file or directory").
+// Thread-safe.
+std::string SystemErrorText(int err);
+
 struct AudioPayload {
   struct CreateAudio CreateAudio;
 
