@@ -23,21 +23,6 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return CleanPath(directory.empty() ? name : directory + "/" + name);
 }
 
-// An open file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A new file that nobody else has opened, closed and removed on destruction
 // unless Keep is called once it has been renamed into place.
 class ScratchFile {
@@ -136,7 +121,7 @@ tl::expected<void, types::Error> ChainMonitoring::serialize() {
   if (scratch == nullptr) return tl::make_unexpected(types::Error(kOpenFailed));
 
   const std::string stats_path = GetStatsSpoolFile();
-  UniqueFd stats(::open(stats_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  types::UniqueFd stats(::open(stats_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
   if (stats.get() < 0) return tl::make_unexpected(types::Error(kOpenFailed));
 
   if (!WriteAll(scratch->fd(), "<<<zq_generic_metrics>>>\n") ||

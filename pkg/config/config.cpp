@@ -103,26 +103,8 @@ Config& ReadConfig(const std::string& d) {
   return Configuration.Conf;
 }
 
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 tl::expected<std::string, types::Error> readFile(const std::string& f) {
-  const FileDescriptor fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  const types::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return tl::make_unexpected(types::Error("open " + f + ": " + types::SystemErrorText(errno)));
   std::string content;
   char buf[65536];

@@ -1,8 +1,22 @@
 #include "pkg/types/types.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace tts::types {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string SystemErrorText(int err) {
   char buf[256];

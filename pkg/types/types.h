@@ -33,6 +33,22 @@ struct CreateAudio {
   bool operator==(const CreateAudio&) const = default;
 };
 
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 // The system's description of an error number, in lower case at the front
 // as this service's error texts are ("no such file or directory").
 // Thread-safe.
