@@ -87,6 +87,9 @@ Service::Service(ServiceOptions options) {
     fs::copy_file(SourceDir() / "artifacts" / "ZQ-JINGLE.wav", work_ / "artifacts" / "ZQ-JINGLE.wav", ec);
   }
 
+  for (const auto& d : options.directories) fs::create_directories(work_ / d);
+  for (const auto& [name, target] : options.symlinks) fs::create_symlink(target, work_ / name);
+
   // Everything the child needs is built before fork.
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

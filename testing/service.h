@@ -52,6 +52,10 @@ struct ServiceOptions {
   std::map<std::string, std::string> env = {};  // added to the environment
   std::vector<std::string> unset_env = {};  // removed from the environment
   std::string program = {};  // argv[0]; defaults to the binary's path
+  // Made in the working directory before the start: directories, and
+  // symbolic links (name, target).
+  std::vector<std::string> directories = {};
+  std::vector<std::pair<std::string, std::filesystem::path>> symlinks = {};
 };
 
 // One run of the tts binary in <tmp>/work, standard output and standard

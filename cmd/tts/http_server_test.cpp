@@ -577,11 +577,16 @@ TEST_F(HttpServerTest, AcceptedSocketsAreCloseOnExec) {
 }
 
 TEST(ListenTcpTest, Addresses) {
-  // Every interface, and port 0 lets the system choose.
-  auto any = ListenTcp(":0");
-  ASSERT_TRUE(any) << any.error().text;
-  EXPECT_NE(any->port, 0);
-  EXPECT_EQ(any->shown, ":" + std::to_string(any->port));
+  // Port 0 lets the system choose; an IPv6 host is written in brackets. Tests
+  // listen on loopback only, so the empty host (every interface) is not bound.
+  auto v6 = ListenTcp("[::1]:0");
+  if (v6) {
+    EXPECT_NE(v6->port, 0);
+    EXPECT_EQ(v6->shown, "[::1]:" + std::to_string(v6->port));
+  } else {
+    // A machine without IPv6 loopback.
+    EXPECT_NE(v6.error().text.find("cannot assign requested address"), std::string::npos) << v6.error().text;
+  }
   auto local = ListenTcp("localhost:0");
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_EQ(local->shown, "127.0.0.1:" + std::to_string(local->port));
