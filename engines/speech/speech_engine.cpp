@@ -19,9 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "engines/wav_header.h"
+
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using tts::engines::WavHeader;
 
 struct Instance {
   std::set<std::string> dictionaries;  // every voice opened successfully
@@ -96,27 +100,6 @@ bool SelectVoice(const std::string& voice) {
   if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) return false;
   current_voice = voice;
   return true;
-}
-
-void PutLe(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::string WavHeader(uint32_t rate, uint32_t data_bytes) {
-  std::string h;
-  h += "RIFF";
-  PutLe(h, 36 + data_bytes, 4);
-  h += "WAVEfmt ";
-  PutLe(h, 16, 4);        // fmt chunk size
-  PutLe(h, 1, 2);         // PCM
-  PutLe(h, 1, 2);         // mono
-  PutLe(h, rate, 4);
-  PutLe(h, rate * 2, 4);  // byte rate
-  PutLe(h, 2, 2);         // block align
-  PutLe(h, 16, 2);        // bits per sample
-  h += "data";
-  PutLe(h, data_bytes, 4);
-  return h;
 }
 
 // Speaks text into a new WAV file at path: a header with empty sizes first,

@@ -51,9 +51,14 @@
 #include <thread>
 #include <vector>
 
+#include "engines/wav_header.h"
+
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using tts::engines::PutLe;
+using tts::engines::WavHeader;
 
 long EnvNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
@@ -112,10 +117,6 @@ void Record(const std::string& line) {
   ::close(fd);
 }
 
-void PutLe(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
 // A PCM WAV file: 22050 Hz, 16-bit, mono, a 440 Hz tone of the given length.
 [[maybe_unused]] std::string ToneWav(long ms) {
   constexpr uint32_t kRate = 22050;
@@ -123,18 +124,7 @@ void PutLe(std::string& out, uint32_t value, int bytes) {
   const uint32_t data_bytes = samples * 2;
   std::string out;
   out.reserve(44 + data_bytes);
-  out += "RIFF";
-  PutLe(out, 36 + data_bytes, 4);
-  out += "WAVEfmt ";
-  PutLe(out, 16, 4);          // fmt chunk size
-  PutLe(out, 1, 2);           // PCM
-  PutLe(out, 1, 2);           // channels
-  PutLe(out, kRate, 4);       // sample rate
-  PutLe(out, kRate * 2, 4);   // byte rate
-  PutLe(out, 2, 2);           // block align
-  PutLe(out, 16, 2);          // bits per sample
-  out += "data";
-  PutLe(out, data_bytes, 4);
+  out += WavHeader(kRate, data_bytes);
   for (uint32_t i = 0; i < samples; ++i) {
     const double s = 8000.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate);
     PutLe(out, static_cast<uint16_t>(static_cast<int16_t>(s)), 2);
