@@ -27,8 +27,12 @@ bool sendStatus(ResponseWriter& w, const Request& r, http::status status) {
   return w.Send(std::move(res));
 }
 
-void logFailure(std::string_view message, const types::Error& e) {
+// A request that could not be completed: logged, counted as a bad call and
+// answered 500. The caller holds m.
+void failCall(ResponseWriter& w, const Request& r, std::string_view message, const types::Error& e) {
   logging::StandardLogger().Log(logging::Level::kError, message, {{"error", e.text}});
+  stats.badCalls += 1;
+  sendStatus(w, r, http::status::internal_server_error);
 }
 
 }  // namespace
@@ -57,16 +61,12 @@ void processCall(ResponseWriter& w, const Request& r, types::AudioPayload a) {
   const std::string dir = scratchDirectory(tmpLocation);
   auto speech = ScratchFile::Create(dir);
   if (!speech) {
-    logFailure("failed to create scratch file", speech.error());
-    stats.badCalls += 1;
-    sendStatus(w, r, http::status::internal_server_error);
+    failCall(w, r, "failed to create scratch file", speech.error());
     return;
   }
   auto result = ScratchFile::Create(dir);
   if (!result) {
-    logFailure("failed to create scratch file", result.error());
-    stats.badCalls += 1;
-    sendStatus(w, r, http::status::internal_server_error);
+    failCall(w, r, "failed to create scratch file", result.error());
     return;
   }
 
@@ -85,9 +85,7 @@ void processCall(ResponseWriter& w, const Request& r, types::AudioPayload a) {
   }
 
   if (auto recoded = recode(kJinglePath, a, speech->path()); !recoded) {
-    logFailure("recoding failed", recoded.error());
-    stats.badCalls += 1;
-    sendStatus(w, r, http::status::internal_server_error);
+    failCall(w, r, "recoding failed", recoded.error());
     return;
   }
 
@@ -100,9 +98,7 @@ void processCall(ResponseWriter& w, const Request& r, types::AudioPayload a) {
 
   auto response = fileResponse(r, result->path(), "attachment; filename=\"sound.wav\"", "application/octet-stream");
   if (!response) {
-    logFailure("failed to send the result file", response.error());
-    stats.badCalls += 1;
-    sendStatus(w, r, http::status::internal_server_error);
+    failCall(w, r, "failed to send the result file", response.error());
     return;
   }
   // A client that goes away or stops reading mid-transfer still counts as a
