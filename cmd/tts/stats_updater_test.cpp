@@ -45,7 +45,7 @@ class PublishTest : public ::testing::Test {
   std::string Written() {
     auto written = registry_.serialize();
     EXPECT_TRUE(written.has_value()) << written.error().text;
-    return chainmonitoring::ReadTextFile(spool_.path() / "tts.txt");
+    return chainmonitoring::ReadFile(spool_.path() / "tts.txt");
   }
 
   chainmonitoring::TestDir spool_;

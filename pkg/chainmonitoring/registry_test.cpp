@@ -88,7 +88,7 @@ TEST_F(RegistryTest, Defaults) {
 TEST_F(RegistryTest, SetSpoolDirectoryRefusesOnlyWhatDoesNotExist) {
   TestDir dir;
   const std::string base = dir.path().string();
-  WriteTextFile(dir.path() / "file", "x");
+  WriteFile(dir.path() / "file", "x");
   struct Case {
     std::string directory;
     bool accepted;

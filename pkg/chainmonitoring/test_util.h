@@ -2,12 +2,8 @@
 // a scratch directory, whole-file reads and writes.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,40 +13,15 @@
 #include <vector>
 
 #include "pkg/logging/logging.h"
+#include "testing/service.h"
 
 namespace tts::chainmonitoring {
 
-// A fresh directory under the system temporary directory, removed with its
-// content on destruction.
-class TestDir {
- public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "monitoring-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteTextFile(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// The whole file, or "" when it cannot be read.
-inline std::string ReadTextFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+// Scratch directories and whole-file reads and writes come from the shared
+// test helpers.
+using TestDir = testing::TempDir;
+using testing::ReadFile;
+using testing::WriteFile;
 
 // Records every message that reaches the process-wide logger.
 class LogCapture : public logging::Hook {

@@ -20,7 +20,7 @@ using logging::Level;
 // Polls until the file has content; false after the time-out.
 bool WaitForContent(const std::filesystem::path& path, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ReadTextFile(path).empty()) {
+  while (ReadFile(path).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -52,9 +52,9 @@ TEST_F(WiringTest, NegativeIntervalWritesOnceAndSaysSo) {
   ChainMonitoring& registry = ChainMonitoring::GetInstance();
   EXPECT_EQ(registry.GetSpoolDir(), spool_.path().string());
   EXPECT_EQ(registry.GetSpoolFile(), (spool_.path() / "tts.txt").string());
-  EXPECT_EQ(WithoutTime(ReadTextFile(spool_.path() / "tts.txt")),
+  EXPECT_EQ(WithoutTime(ReadFile(spool_.path() / "tts.txt")),
             "<<<zq_generic_metrics>>>\nORV      multi,timestamp           Current_DateTime,DateTime\n");
-  EXPECT_EQ(ReadTextFile(spool_.path() / "tts_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(ReadFile(spool_.path() / "tts_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
 }
 
 TEST_F(WiringTest, MissingSpoolDirectoryKeepsTheOneInForce) {
@@ -74,7 +74,7 @@ TEST_F(WiringTest, MissingSpoolDirectoryKeepsTheOneInForce) {
                       "spool directory doesn't exist: " + missing + " (keeping " + spool_.path().string() + ")")
                 .size(),
             1u);
-  EXPECT_FALSE(ReadTextFile(spool_.path() / "tts.txt").empty());
+  EXPECT_FALSE(ReadFile(spool_.path() / "tts.txt").empty());
 }
 
 TEST_F(WiringTest, ZeroIntervalBecomesSixtySeconds) {

@@ -74,12 +74,12 @@ TEST_F(WriterTest, WritesTheWorkedExample) {
   registry_.UpdateStringVariable("Calls", "lastMessage", "Hello world");
   ASSERT_TRUE(registry_.serialize().has_value());
 
-  EXPECT_EQ(ReadTextFile(SpoolFile()),
+  EXPECT_EQ(ReadFile(SpoolFile()),
             std::string(kHeader) + kTimeLine +
                 "ORV      multi,gauge               Calls,Good                                    12.0\n"
                 "ORV      multi,gauge               Calls,Bad                                     1.0\n"
                 "ORV      multi,string              Calls,lastMessage                             Hello world\n");
-  EXPECT_EQ(ReadTextFile(StatsFile()), kStats);
+  EXPECT_EQ(ReadFile(StatsFile()), kStats);
   EXPECT_EQ(Mode(SpoolFile()), 0600);
   EXPECT_EQ(Mode(StatsFile()), 0755);
   // No scratch file is left beside them.
@@ -88,23 +88,23 @@ TEST_F(WriterTest, WritesTheWorkedExample) {
 
 TEST_F(WriterTest, EmptyRegistryGivesHeaderAndTimeStamp) {
   ASSERT_TRUE(registry_.serialize().has_value());
-  EXPECT_EQ(ReadTextFile(SpoolFile()), std::string(kHeader) + kTimeLine);
+  EXPECT_EQ(ReadFile(SpoolFile()), std::string(kHeader) + kTimeLine);
 }
 
 TEST_F(WriterTest, StatsFileIsRewrittenInPlaceSpoolFileReplacedWhole) {
-  WriteTextFile(StatsFile(), std::string(1000, 'x') + "\nold\n");
+  WriteFile(StatsFile(), std::string(1000, 'x') + "\nold\n");
   ASSERT_EQ(::chmod(StatsFile().c_str(), 0640), 0);
-  WriteTextFile(SpoolFile(), std::string(2000, 'y'));
+  WriteFile(SpoolFile(), std::string(2000, 'y'));
   // A reader that has the old spool file open keeps seeing it whole.
   const int old_reader = ::open(SpoolFile().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_reader, 0);
 
   ASSERT_TRUE(registry_.serialize().has_value());
 
-  EXPECT_EQ(ReadTextFile(StatsFile()), kStats);
+  EXPECT_EQ(ReadFile(StatsFile()), kStats);
   EXPECT_EQ(fs::file_size(StatsFile()), 24u);
   EXPECT_EQ(Mode(StatsFile()), 0640);  // an existing file keeps its mode
-  EXPECT_EQ(ReadTextFile(SpoolFile()), std::string(kHeader) + kTimeLine);
+  EXPECT_EQ(ReadFile(SpoolFile()), std::string(kHeader) + kTimeLine);
   char buf[4096];
   EXPECT_EQ(::pread(old_reader, buf, sizeof buf, 0), 2000);
   ::close(old_reader);
@@ -113,7 +113,7 @@ TEST_F(WriterTest, StatsFileIsRewrittenInPlaceSpoolFileReplacedWhole) {
 TEST_F(WriterTest, TextWithLineBreaksIsWrittenOnOneLine) {
   registry_.UpdateStringVariable("Calls", "lastMessage", "hello\nORV      multi,gauge injected\r\n");
   ASSERT_TRUE(registry_.serialize().has_value());
-  EXPECT_EQ(ReadTextFile(SpoolFile()),
+  EXPECT_EQ(ReadFile(SpoolFile()),
             std::string(kHeader) + kTimeLine +
                 "ORV      multi,string              Calls,lastMessage                             "
                 "hello ORV      multi,gauge injected  \n");
@@ -125,7 +125,7 @@ TEST_F(WriterTest, PathsAreCleaned) {
   EXPECT_EQ(registry_.GetSpoolFile(), SpoolFile().string());
   EXPECT_EQ(registry_.GetStatsSpoolFile(), StatsFile().string());
   ASSERT_TRUE(registry_.serialize().has_value());
-  EXPECT_EQ(ReadTextFile(SpoolFile()), std::string(kHeader) + kTimeLine);
+  EXPECT_EQ(ReadFile(SpoolFile()), std::string(kHeader) + kTimeLine);
 }
 
 TEST_F(WriterTest, ScratchFileDoesNotDependOnTheTemporaryDirectory) {
@@ -137,12 +137,12 @@ TEST_F(WriterTest, ScratchFileDoesNotDependOnTheTemporaryDirectory) {
   auto written = registry_.serialize();
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   ASSERT_TRUE(written.has_value()) << written.error().text;
-  EXPECT_EQ(ReadTextFile(SpoolFile()), std::string(kHeader) + kTimeLine);
+  EXPECT_EQ(ReadFile(SpoolFile()), std::string(kHeader) + kTimeLine);
 }
 
 TEST_F(WriterTest, RegularFileAsSpoolDirectoryFailsEveryWrite) {
   const fs::path file = spool_.path() / "plain";
-  WriteTextFile(file, "keep");
+  WriteFile(file, "keep");
   ASSERT_TRUE(registry_.SetSpoolDirectory(file.string()).has_value());
   auto written = registry_.serialize();
   ASSERT_FALSE(written.has_value());
@@ -152,7 +152,7 @@ TEST_F(WriterTest, RegularFileAsSpoolDirectoryFailsEveryWrite) {
   const auto errors = LogCapture::Get().Find(Level::kError, "failed to serialize chainmonitoring data");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].fields, (logging::Fields{{"error", "failed to open spool file"}}));
-  EXPECT_EQ(ReadTextFile(file), "keep");
+  EXPECT_EQ(ReadFile(file), "keep");
   EXPECT_EQ(Names(spool_.path()), (std::vector<std::string>{"plain"}));
 }
 
@@ -176,7 +176,7 @@ TEST_F(WriterTest, FailedRenameIsReportedAndLeavesNothingBehind) {
   ASSERT_GE(text.size(), suffix.size());
   EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix) << text;
   // The stats file was written all the same; the scratch file is gone.
-  EXPECT_EQ(ReadTextFile(StatsFile()), kStats);
+  EXPECT_EQ(ReadFile(StatsFile()), kStats);
   EXPECT_EQ(Names(spool_.path()), (std::vector<std::string>{"tts.txt", "tts_stats.txt"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(WriterTest, NonPositiveIntervalWritesOnceAndSaysSo) {
     LogCapture::Get().Clear();
     fs::remove(SpoolFile());
     EXPECT_FALSE(registry_.Start(c.interval)) << c.message;
-    EXPECT_EQ(ReadTextFile(SpoolFile()), std::string(kHeader) + kTimeLine) << c.message;
+    EXPECT_EQ(ReadFile(SpoolFile()), std::string(kHeader) + kTimeLine) << c.message;
     EXPECT_EQ(LogCapture::Get().Find(Level::kInfo, c.message).size(), 1u) << c.message;
     EXPECT_TRUE(LogCapture::Get().Find(Level::kDebug, "Shutting down chainmonitoring writer").empty());
   }
@@ -243,7 +243,7 @@ TEST(WriterLoopTest, WritesPeriodicallyUntilStopped) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return writes >= 3; }));
   }
   EXPECT_EQ(writer.Finish(), true);
-  EXPECT_EQ(ReadTextFile(spool.path() / "default.txt"), std::string(kHeader) + kTimeLine);
+  EXPECT_EQ(ReadFile(spool.path() / "default.txt"), std::string(kHeader) + kTimeLine);
   EXPECT_EQ(LogCapture::Get().Find(Level::kDebug, "Shutting down chainmonitoring writer").size(), 1u);
 }
 
@@ -286,7 +286,7 @@ TEST(WriterLoopTest, StopDuringAWriteLetsItFinish) {
   registry.Stop();
   release_on_exit.release();
   EXPECT_EQ(writer.Finish(), true);
-  EXPECT_EQ(ReadTextFile(spool.path() / "default.txt"),
+  EXPECT_EQ(ReadFile(spool.path() / "default.txt"),
             std::string(kHeader) + kTimeLine +
                 "ORV      multi,gauge               Calls,Good                                    7.0\n");
   std::scoped_lock lock(mu);
