@@ -1,3 +1,3 @@
 #include "cmd/tts/startup.h"
 
-int main(int argc, char** argv) { return tts::Main(argc, argv); }
+int main(int argc, char** argv) { return tts::runService(argc, argv); }

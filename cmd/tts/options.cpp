@@ -18,7 +18,7 @@ OptionsOutcome Fail(const std::string& program, const std::string& message) {
 
 }  // namespace
 
-OptionsOutcome ParseOptions(const std::string& program, const std::vector<std::string>& args) {
+OptionsOutcome parseOptions(const std::string& program, const std::vector<std::string>& args) {
   OptionsOutcome out;
   size_t i = 0;
   while (i < args.size()) {

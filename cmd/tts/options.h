@@ -18,6 +18,6 @@ struct OptionsOutcome {
 
 // Parses args (without the program name). program is the invocation name
 // shown in the usage text.
-OptionsOutcome ParseOptions(const std::string& program, const std::vector<std::string>& args);
+OptionsOutcome parseOptions(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tts

@@ -41,10 +41,12 @@ TEST(ParseOptionsTest, Cases) {
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
-    const OptionsOutcome out = ParseOptions("prog", c.args);
+    const OptionsOutcome out = parseOptions("prog", c.args);
     EXPECT_EQ(out.exit_status, c.status) << joined;
     EXPECT_EQ(out.message, c.message) << joined;
-    if (c.status < 0) EXPECT_EQ(out.options.voice, c.voice) << joined;
+    if (c.status < 0) {
+      EXPECT_EQ(out.options.voice, c.voice) << joined;
+    }
   }
 }
 

@@ -1,13 +1,24 @@
-// Audio request processing; processCall itself is declared with the
-// ResponseWriter seam in cmd/tts/response_writer.h.
+// Audio request processing: one decoded request turned into audio, answered
+// through the HTTP layer's AudioResponder.
 #pragma once
 
 #include <string>
+
+#include "cmd/tts/http/http.h"
+#include "cmd/tts/service.h"
+#include "pkg/types/types.h"
 
 namespace tts {
 
 // The jingle put in front of the speech, relative to the working directory.
 inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
+
+// Processes one audio request under the service lock and answers it through
+// w: 400 for an invalid request or a speech file that never appeared, 500
+// (logged) when a scratch file, sox or the result file fails, otherwise 200
+// or, for "download", the result file as an attachment. Counts the call in
+// service.stats and removes its scratch files before it releases the lock.
+void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 
 // Polls for the file at f: up to 101 status queries, 5 ms apart, returning
 // true at the first that succeeds and false after about 505 ms.

@@ -1,9 +1,10 @@
 // processCall in-process: the answers and the call counters, with a fake
-// response writer, the test engine and sox (real or fake). What a client
+// responder, the test engine and sox (real or fake). What a client
 // sees on the wire is covered on the real binary in audio_request_test.cpp.
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tts/process_call.h"
-#include "cmd/tts/response_writer.h"
 #include "cmd/tts/service.h"
 #include "testing/service.h"
 
@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether another thread finds the service lock taken right now.
-bool LockTakenElsewhere() {
+bool LockTakenElsewhere(Mutex& m) {
   bool taken = false;
-  std::thread([&taken] {
+  std::thread([&taken, &m] {
     std::unique_lock lock(m, std::try_to_lock);
     taken = !lock.owns_lock();
   }).join();
@@ -31,19 +31,21 @@ bool LockTakenElsewhere() {
 }
 
 // Records what processCall sends, and whether it held the service lock
-// while sending.
-class FakeWriter : public ResponseWriter {
+// while sending. A file is answered as a whole, with status 200.
+class FakeWriter : public AudioResponder {
  public:
-  bool Send(http::response<http::string_body> response) override {
-    locked.push_back(LockTakenElsewhere());
-    statuses.push_back(response.result_int());
-    bodies.push_back(response.body());
+  explicit FakeWriter(Mutex& m) : m_(m) {}
+
+  bool SendStatus(int status, const HeaderFields&) override {
+    locked.push_back(LockTakenElsewhere(m_));
+    statuses.push_back(static_cast<unsigned>(status));
+    bodies.push_back("");
     return delivered;
   }
-  bool Send(http::response<http::file_body> response) override {
-    locked.push_back(LockTakenElsewhere());
-    statuses.push_back(response.result_int());
-    bodies.push_back("<file of " + std::to_string(response.body().size()) + " bytes>");
+  tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view, std::string_view) override {
+    locked.push_back(LockTakenElsewhere(m_));
+    statuses.push_back(200);
+    bodies.push_back("<file of " + std::to_string(fs::file_size(path)) + " bytes>");
     return delivered;
   }
 
@@ -51,6 +53,9 @@ class FakeWriter : public ResponseWriter {
   std::vector<bool> locked;
   std::vector<unsigned> statuses;
   std::vector<std::string> bodies;
+
+ private:
+  Mutex& m_;
 };
 
 types::AudioPayload Payload(std::string type, std::string message, std::string path) {
@@ -64,23 +69,15 @@ types::AudioPayload Payload(std::string type, std::string message, std::string p
 class ProcessCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_location_ = tmpLocation;
-    tmpLocation = dir_.path().string();
-    std::scoped_lock lock(m);
-    saved_stats_ = stats;
-  }
-  void TearDown() override {
-    tmpLocation = saved_location_;
-    std::scoped_lock lock(m);
-    stats = saved_stats_;
+    service_.tmpLocation = dir_.path().string();
+    saved_stats_ = service_.stats;
   }
 
   bool ScratchDirEmpty() const { return fs::is_empty(dir_.path()); }
 
   testing::TempDir dir_;
-  std::string saved_location_;
+  Service service_;
   Stats saved_stats_;
-  Request request_{http::verb::post, "/v1/getaudio", 11};
 };
 
 TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
@@ -94,32 +91,32 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
       {"other type without message", Payload("mp3", "", "/x.wav")},
       {"empty body", Payload("", "", "")},
   };
-  double bad = stats.badCalls;
+  double bad = service_.stats.badCalls;
   for (const auto& c : cases) {
-    FakeWriter w;
-    processCall(w, request_, c.a);
+    FakeWriter w(service_.m);
+    processCall(service_, w, c.a);
     EXPECT_EQ(w.statuses, std::vector<unsigned>{400}) << c.name;
     EXPECT_EQ(w.bodies, std::vector<std::string>{""}) << c.name;
     EXPECT_EQ(w.locked, std::vector<bool>{true}) << c.name;
-    EXPECT_EQ(stats.badCalls, ++bad) << c.name;
-    EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls) << c.name;
+    EXPECT_EQ(service_.stats.badCalls, ++bad) << c.name;
+    EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls) << c.name;
     EXPECT_TRUE(ScratchDirEmpty()) << c.name;
   }
   // The lock is free again.
-  std::unique_lock lock(m, std::try_to_lock);
+  std::unique_lock lock(service_.m, std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
 }
 
 TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
-  tmpLocation = (dir_.path() / "missing").string();
+  service_.tmpLocation = (dir_.path() / "missing").string();
   for (int i = 1; i <= 2; ++i) {
-    FakeWriter w;
-    processCall(w, request_, Payload("download", "hello", ""));
+    FakeWriter w(service_.m);
+    processCall(service_, w, Payload("download", "hello", ""));
     EXPECT_EQ(w.statuses, std::vector<unsigned>{500});
-    EXPECT_EQ(stats.badCalls, saved_stats_.badCalls + i);
-    EXPECT_EQ(stats.lastCall, saved_stats_.lastCall);
+    EXPECT_EQ(service_.stats.badCalls, saved_stats_.badCalls + i);
+    EXPECT_EQ(service_.stats.lastCall, saved_stats_.lastCall);
   }
-  std::unique_lock lock(m, std::try_to_lock);
+  std::unique_lock lock(service_.m, std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
 }
 
@@ -127,7 +124,8 @@ TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
 // found through PATH.
 class ProcessCallEngineTest : public ProcessCallTest {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    ProcessCallTest::SetUp();
     config::Container conf;
     conf.Conf.Voice = "english";
     config::Voice voice;
@@ -135,12 +133,8 @@ class ProcessCallEngineTest : public ProcessCallTest {
     voice.Voice = "en";
     voice.EnginePath = testing::EngineDir("test").string();
     conf.Voices.Voices.push_back(voice);
-    auto started = connection.StartEngine(conf);
+    auto started = service_.connection.StartEngine(conf);
     ASSERT_TRUE(started) << started.error().text;
-  }
-
-  void SetUp() override {
-    ProcessCallTest::SetUp();
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::unsetenv("TTS_TEST_ENGINE_WRITE_MODE");
@@ -148,7 +142,6 @@ class ProcessCallEngineTest : public ProcessCallTest {
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("TTS_TEST_ENGINE_WRITE_MODE");
-    ProcessCallTest::TearDown();
   }
 
   // Puts a sox that runs body first on PATH.
@@ -160,7 +153,7 @@ class ProcessCallEngineTest : public ProcessCallTest {
   }
 
   void ExpectLockFree() {
-    std::unique_lock lock(m, std::try_to_lock);
+    std::unique_lock lock(service_.m, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock());
   }
 
@@ -171,14 +164,14 @@ class ProcessCallEngineTest : public ProcessCallTest {
 
 TEST_F(ProcessCallEngineTest, GoodFileCallIsCounted) {
   const std::string out = (out_.path() / "out.wav").string();
-  FakeWriter w;
-  processCall(w, request_, Payload("file", "hello there", out));
+  FakeWriter w(service_.m);
+  processCall(service_, w, Payload("file", "hello there", out));
   EXPECT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_EQ(w.bodies, std::vector<std::string>{""});
   EXPECT_EQ(w.locked, std::vector<bool>{true});
-  EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
-  EXPECT_EQ(stats.badCalls, saved_stats_.badCalls);
-  EXPECT_EQ(stats.lastCall, "hello there");
+  EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
+  EXPECT_EQ(service_.stats.badCalls, saved_stats_.badCalls);
+  EXPECT_EQ(service_.stats.lastCall, "hello there");
   EXPECT_EQ(testing::ReadFile(out).substr(0, 4), "RIFF");
   EXPECT_TRUE(ScratchDirEmpty());
   ExpectLockFree();
@@ -194,19 +187,19 @@ TEST_F(ProcessCallEngineTest, FailingSoxIs500AndABadCall) {
       {"sox killed", "kill -KILL $$\n", "wav"},
       {"engine wrote nothing", nullptr, "nothing"},
   };
-  double bad = stats.badCalls;
+  double bad = service_.stats.badCalls;
   for (const auto& c : cases) {
     if (c.sox) FakeSox(c.sox);
     else ::setenv("PATH", saved_path_.c_str(), 1);
     ::setenv("TTS_TEST_ENGINE_WRITE_MODE", c.write_mode, 1);
     for (const char* type : {"file", "download"}) {
-      FakeWriter w;
-      processCall(w, request_, Payload(type, "hello", (out_.path() / "o.wav").string()));
+      FakeWriter w(service_.m);
+      processCall(service_, w, Payload(type, "hello", (out_.path() / "o.wav").string()));
       EXPECT_EQ(w.statuses, std::vector<unsigned>{500}) << c.name << " " << type;
       EXPECT_EQ(w.bodies, std::vector<std::string>{""}) << c.name << " " << type;
-      EXPECT_EQ(stats.badCalls, ++bad) << c.name << " " << type;
-      EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls) << c.name << " " << type;
-      EXPECT_EQ(stats.lastCall, saved_stats_.lastCall) << c.name << " " << type;
+      EXPECT_EQ(service_.stats.badCalls, ++bad) << c.name << " " << type;
+      EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls) << c.name << " " << type;
+      EXPECT_EQ(service_.stats.lastCall, saved_stats_.lastCall) << c.name << " " << type;
       EXPECT_TRUE(ScratchDirEmpty()) << c.name << " " << type;
     }
   }
@@ -215,23 +208,23 @@ TEST_F(ProcessCallEngineTest, FailingSoxIs500AndABadCall) {
 
 TEST_F(ProcessCallEngineTest, SpeechFileRemovedByTheEngineIs400) {
   ::setenv("TTS_TEST_ENGINE_WRITE_MODE", "remove", 1);
-  FakeWriter w;
-  processCall(w, request_, Payload("download", "hello", ""));
+  FakeWriter w(service_.m);
+  processCall(service_, w, Payload("download", "hello", ""));
   EXPECT_EQ(w.statuses, std::vector<unsigned>{400});
-  EXPECT_EQ(stats.badCalls, saved_stats_.badCalls + 1);
+  EXPECT_EQ(service_.stats.badCalls, saved_stats_.badCalls + 1);
   EXPECT_TRUE(ScratchDirEmpty());
   ExpectLockFree();
 }
 
 TEST_F(ProcessCallEngineTest, DownloadToAClientThatWentAwayStillCounts) {
-  FakeWriter w;
+  FakeWriter w(service_.m);
   w.delivered = false;
-  processCall(w, request_, Payload("download", "bye", "/must/not/be/written.wav"));
+  processCall(service_, w, Payload("download", "bye", "/must/not/be/written.wav"));
   ASSERT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_NE(w.bodies[0], "<file of 0 bytes>");
   EXPECT_EQ(w.locked, std::vector<bool>{true});  // the download too runs under the lock
-  EXPECT_EQ(stats.goodCalls, saved_stats_.goodCalls + 1);
-  EXPECT_EQ(stats.lastCall, "bye");
+  EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
+  EXPECT_EQ(service_.stats.lastCall, "bye");
   EXPECT_TRUE(ScratchDirEmpty());
   ExpectLockFree();
 }

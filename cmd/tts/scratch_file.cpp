@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,14 +16,6 @@ namespace tts {
 namespace {
 
 constexpr int kMaxAttempts = 10000;
-
-// The system's description of an error number, lower-cased at the front
-// like the other error texts of the service.
-std::string systemText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 uint32_t randomNumber() {
   uint32_t n = 0;
@@ -57,7 +48,7 @@ tl::expected<ScratchFile, types::Error> ScratchFile::Create(std::string_view dir
   }
   const int err = errno;
   return tl::make_unexpected(
-      types::Error(fmt::format("create scratch file {}: {}", path, systemText(err))));
+      types::Error(fmt::format("create scratch file {}: {}", path, types::SystemErrorText(err))));
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -1,10 +1,14 @@
 #include "cmd/tts/startup.h"
 
 #include <regex>
+#include <string_view>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tts/http/listen.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -12,6 +16,7 @@ namespace {
 
 using testing::Service;
 using testing::ServiceOptions;
+using namespace std::chrono_literals;
 
 TEST(StartupTest, HelpPrintsUsageWithoutReadingFiles) {
   // No configuration files exist: help must not read any.
@@ -107,6 +112,74 @@ TEST(ReadVersionTest, RemovesEveryLineFeed) {
   }
   EXPECT_EQ(readVersion((dir.path() / "missing.txt").string()), "");
   EXPECT_EQ(readVersion(dir.path().string()), "");  // a directory
+}
+
+// The start-up line and serving, on the binary.
+
+ServiceOptions BinaryOptions(const std::string& config_yaml) {
+  ServiceOptions options;
+  options.config_yaml = config_yaml;
+  options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+  return options;
+}
+
+std::string HostConfig(std::string_view host, int port) {
+  return fmt::format("host: \"{}\"\nport: {}\nvoice: english\nlogging:\n  default_level: debug\n  stdout_level: debug\n",
+                     host, port);
+}
+
+TEST(HttpBinaryTest, StartupLineThenServing) {
+  const int port = testing::FreePort();
+  Service service(BinaryOptions(testing::ConfigYaml(port)));
+  ASSERT_TRUE(service.WaitForStdout(fmt::format("TTS test-1.0 HTTP Server is started on 127.0.0.1:{}", port)))
+      << service.Stdout() << service.Stderr();
+  ASSERT_TRUE(testing::WaitForPort(port));
+  auto live = testing::Http(port, "GET", "/");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->raw, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n"
+                       "<h1>TTS Service is Alive</h1>");
+  auto audio = testing::Http(port, "POST", "/v1/getaudio", R"({"type":"file","message":"flat"})");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 400);
+  EXPECT_TRUE(service.WaitForStdout("Received call of type  ()"));
+  EXPECT_TRUE(service.Running());
+}
+
+// Tests listen on loopback only, so the empty host (every interface) is not
+// started here; port 0 is.
+TEST(HttpBinaryTest, PortZeroLetsTheSystemChoose) {
+  Service service(BinaryOptions(HostConfig("127.0.0.1", 0)));
+  ASSERT_TRUE(service.WaitForStdout("HTTP Server is started on 127.0.0.1:0\"")) << service.Stdout() << service.Stderr();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(service.Running()) << service.Stdout();
+}
+
+TEST(HttpBinaryTest, ListenFailuresAreFatalAfterTheStartupLine) {
+  // A port below 32768; another test may take a free port before we do.
+  auto taken = listenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
+  for (int attempt = 0; !taken && attempt < 20; ++attempt) {
+    taken = listenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
+  }
+  ASSERT_TRUE(taken) << taken.error().text;
+  const struct {
+    std::string host;
+    int port;
+    std::string error;
+  } cases[] = {
+      {"::1", 8080, "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", taken->port, fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken->port)},
+  };
+  for (const auto& c : cases) {
+    Service service(BinaryOptions(HostConfig(c.host, c.port)));
+    ASSERT_EQ(service.Wait(), 1) << c.host << "\n" << service.Stdout() << service.Stderr();
+    const std::string out = service.Stdout();
+    const size_t started = out.find(fmt::format("HTTP Server is started on {}:{}", c.host, c.port));
+    const size_t fatal = out.find(c.error);
+    EXPECT_NE(started, std::string::npos) << out << service.Stderr();
+    EXPECT_NE(fatal, std::string::npos) << out;
+    EXPECT_LT(started, fatal) << out;
+    EXPECT_NE(out.find("level=fatal"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

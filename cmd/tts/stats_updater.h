@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "cmd/tts/service.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/config/config.h"
 
@@ -13,15 +14,17 @@ namespace tts {
 // the monitoring registry every `interval` seconds, the first time one
 // period after the start, until the registry's stop signal is raised.
 // Returns at once. c is not used. A non-positive interval starts nothing.
-void chainMonitoringUpdater(const config::Container& c, int64_t interval);
+// service must outlive the thread, which ends only with the stop signal.
+void chainMonitoringUpdater(Service& service, const config::Container& c, int64_t interval);
 
 // The updater loop on the calling thread, for `registry` with the given
 // period (positive); returns once the registry's stop signal is raised.
-void runChainMonitoringUpdater(chainmonitoring::ChainMonitoring& registry, std::chrono::nanoseconds period);
+void runChainMonitoringUpdater(Service& service, chainmonitoring::ChainMonitoring& registry,
+                               std::chrono::nanoseconds period);
 
 // Publishes the good-call count, the bad-call count and the last message
 // as "Calls,Good", "Calls,Bad" and "Calls,lastMessage", under the service
 // lock m (taken before the registry's own lock).
-void updateChainMonitoring(chainmonitoring::ChainMonitoring& chainMonitoring);
+void updateChainMonitoring(Service& service, chainmonitoring::ChainMonitoring& chainMonitoring);
 
 }  // namespace tts

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -22,11 +23,11 @@ using logging::Level;
 
 std::chrono::system_clock::time_point FixedTime() { return std::chrono::system_clock::from_time_t(1700000000); }
 
-void SetStats(double good, double bad, std::string last) {
-  std::scoped_lock lock(m);
-  stats.goodCalls = good;
-  stats.badCalls = bad;
-  stats.lastCall = std::move(last);
+void SetStats(Service& service, double good, double bad, std::string last) {
+  MutexLock lock(service.m);
+  service.stats.goodCalls = good;
+  service.stats.badCalls = bad;
+  service.stats.lastCall = std::move(last);
 }
 
 // A registry writing tts.txt into a fresh directory at the fixed time
@@ -39,7 +40,6 @@ class PublishTest : public ::testing::Test {
     registry_.SetApplicationName("ORV");
     LogCapture::Get().Clear();
   }
-  ~PublishTest() override { SetStats(0, 0, ""); }
 
   // One write, and the spool file it produced.
   std::string Written() {
@@ -50,6 +50,7 @@ class PublishTest : public ::testing::Test {
 
   chainmonitoring::TestDir spool_;
   ChainMonitoring registry_;
+  Service service_;
 };
 
 constexpr const char* kHead =
@@ -57,16 +58,16 @@ constexpr const char* kHead =
     "ORV      multi,timestamp           Current_DateTime,DateTime                     1700000000\n";
 
 TEST_F(PublishTest, CountersReachTheSpoolFileInOrder) {
-  SetStats(12, 1, "Hello world");
-  updateChainMonitoring(registry_);
+  SetStats(service_, 12, 1, "Hello world");
+  updateChainMonitoring(service_, registry_);
   EXPECT_EQ(Written(), std::string(kHead) +
                            "ORV      multi,gauge               Calls,Good                                    12.0\n"
                            "ORV      multi,gauge               Calls,Bad                                     1.0\n"
                            "ORV      multi,string              Calls,lastMessage                             Hello world\n");
 
   // Later publications change the values in place.
-  SetStats(13, 2, "again");
-  updateChainMonitoring(registry_);
+  SetStats(service_, 13, 2, "again");
+  updateChainMonitoring(service_, registry_);
   EXPECT_EQ(Written(), std::string(kHead) +
                            "ORV      multi,gauge               Calls,Good                                    13.0\n"
                            "ORV      multi,gauge               Calls,Bad                                     2.0\n"
@@ -74,8 +75,8 @@ TEST_F(PublishTest, CountersReachTheSpoolFileInOrder) {
 }
 
 TEST_F(PublishTest, FirstPublicationBeforeAnyRequest) {
-  SetStats(0, 0, "");
-  updateChainMonitoring(registry_);
+  SetStats(service_, 0, 0, "");
+  updateChainMonitoring(service_, registry_);
   // The empty text leaves the separating space at the end of its line.
   EXPECT_EQ(Written(), std::string(kHead) +
                            "ORV      multi,gauge               Calls,Good                                    0.0\n"
@@ -84,8 +85,8 @@ TEST_F(PublishTest, FirstPublicationBeforeAnyRequest) {
 }
 
 TEST_F(PublishTest, MessageWithLineBreaksStaysOnOneLine) {
-  SetStats(1, 0, "hello\nORV      multi,gauge               Calls,Fake    1.0\r\nend");
-  updateChainMonitoring(registry_);
+  SetStats(service_, 1, 0, "hello\nORV      multi,gauge               Calls,Fake    1.0\r\nend");
+  updateChainMonitoring(service_, registry_);
   const std::string spool = Written();
   EXPECT_EQ(std::count(spool.begin(), spool.end(), '\n'), 5) << spool;
   EXPECT_NE(spool.find("Calls,lastMessage                             "
@@ -100,8 +101,8 @@ TEST_F(PublishTest, MessageWithLineBreaksStaysOnOneLine) {
 TEST_F(PublishTest, WaitsForTheServiceLock) {
   std::future<void> publication;
   {
-    std::scoped_lock request(m);  // a request in progress
-    publication = std::async(std::launch::async, [&] { updateChainMonitoring(registry_); });
+    std::scoped_lock request(service_.m);  // a request in progress
+    publication = std::async(std::launch::async, [&] { updateChainMonitoring(service_, registry_); });
     EXPECT_EQ(publication.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(registry_.Variables().empty());
   }
@@ -113,9 +114,9 @@ TEST_F(PublishTest, UpdaterPublishesEachPeriodUntilStopped) {
   // Long enough that a busy machine cannot let the first tick pass before
   // the test looks at the empty registry.
   constexpr auto kPeriod = 2s;
-  SetStats(3, 4, "tick");
+  SetStats(service_, 3, 4, "tick");
   const auto started = std::chrono::steady_clock::now();
-  auto updater = std::async(std::launch::async, [&] { runChainMonitoringUpdater(registry_, kPeriod); });
+  auto updater = std::async(std::launch::async, [&] { runChainMonitoringUpdater(service_, registry_, kPeriod); });
   // Ends the updater on every way out, before its future is waited for.
   struct StopOnExit {
     ChainMonitoring& registry;
@@ -141,7 +142,8 @@ TEST_F(PublishTest, UpdaterPublishesEachPeriodUntilStopped) {
 
 TEST(StatsUpdaterTest, StartsOnTheProcessRegistryAndReturnsAtOnce) {
   LogCapture::Get().Clear();
-  chainMonitoringUpdater(config::Configuration, 59);
+  static Service service;  // outlives the detached updater thread
+  chainMonitoringUpdater(service, config::Configuration, 59);
   ASSERT_TRUE(LogCapture::Get().WaitFor(Level::kInfo, "Startiog chain monitoring updater"));
   EXPECT_TRUE(ChainMonitoring::GetInstance().Variables().empty());
   ChainMonitoring::GetInstance().Stop();

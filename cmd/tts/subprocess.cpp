@@ -6,19 +6,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 extern char** environ;
 
 namespace tts {
 namespace {
-
-std::string systemText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Owns the spawn attributes and file actions for the duration of one spawn.
 class SpawnSetup {
@@ -81,7 +74,7 @@ tl::expected<Subprocess, types::Error> Subprocess::Start(const std::string& prog
   int err = setup.Prepare();
   pid_t pid = -1;
   if (err == 0) err = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (err != 0) return tl::make_unexpected(types::Error("start " + program + ": " + systemText(err)));
+  if (err != 0) return tl::make_unexpected(types::Error("start " + program + ": " + types::SystemErrorText(err)));
   return Subprocess(pid);
 }
 
@@ -115,7 +108,7 @@ tl::expected<int, types::Error> Subprocess::Wait() {
   if (r < 0) {
     const int err = errno;
     pid_ = -1;
-    return tl::make_unexpected(types::Error("wait: " + systemText(err)));
+    return tl::make_unexpected(types::Error("wait: " + types::SystemErrorText(err)));
   }
   pid_ = -1;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

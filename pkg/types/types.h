@@ -17,7 +17,6 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}
-  const std::string& Text() const { return text; }
 };
 
 // The body of an audio request. Every member is zero when absent.

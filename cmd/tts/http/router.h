@@ -25,27 +25,27 @@ struct RouteResult {
 // The canonical form of a decoded path: "" becomes "/", a leading "/" is
 // added, repeated slashes collapse, "." and ".." segments are resolved
 // lexically, and a trailing "/" is kept unless the result is "/".
-std::string CleanPath(std::string_view path);
+std::string canonicalPath(std::string_view path);
 
 // Routes a request by its method (case-sensitive) and request target
 // (origin form "/p?q", absolute form "http://h/p?q", or "*"). The path is
 // percent-decoded first; a path that differs from its canonical form
 // redirects to the same target with the canonical path (query kept).
-RouteResult Route(std::string_view method, std::string_view target);
+RouteResult route(std::string_view method, std::string_view target);
 
 // The wire form of one answer of the server: status line, a "Connection"
 // header when the answer differs from the version's default, the headers
 // given, "Content-Length" and the body (left out when head is true).
 // version is 10 or 11.
-std::string FormatAnswer(unsigned version, bool keep_alive, bool head, int status,
+std::string formatAnswer(unsigned version, bool keep_alive, bool head, int status,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
                          std::string_view body);
 
 // The fixed answers of the router, for a request of the given version,
 // keep-alive and method HEAD.
-const std::string& LivenessAnswer(unsigned version, bool keep_alive, bool head);
-std::string NotFoundAnswer(unsigned version, bool keep_alive, bool head);
-std::string MethodNotAllowedAnswer(unsigned version, bool keep_alive);
-std::string RedirectAnswer(unsigned version, bool keep_alive, std::string_view location);
+const std::string& livenessAnswer(unsigned version, bool keep_alive, bool head);
+std::string notFoundAnswer(unsigned version, bool keep_alive, bool head);
+std::string methodNotAllowedAnswer(unsigned version, bool keep_alive);
+std::string redirectAnswer(unsigned version, bool keep_alive, std::string_view location);
 
 }  // namespace tts

@@ -1,4 +1,4 @@
-#include "cmd/tts/router.h"
+#include "cmd/tts/http/router.h"
 
 #include <array>
 #include <ostream>  // boost/beast/http/status.hpp needs it first
@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kLivenessPage = "<h1>TTS Service is Alive</h1>";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -20,7 +20,7 @@ int HexValue(char c) {
 }
 
 // Percent-decodes a path; false when a "%" is not followed by two hex digits.
-bool Unescape(std::string_view in, std::string& out) {
+bool unescape(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -29,7 +29,7 @@ bool Unescape(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -39,7 +39,7 @@ bool Unescape(std::string_view in, std::string& out) {
 
 // Percent-encodes a path for a "Location" header: letters, digits and
 // "-._~$&+,/:;=@" stay, every other byte becomes %XX.
-std::string EscapePath(std::string_view path) {
+std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
@@ -59,7 +59,7 @@ std::string EscapePath(std::string_view path) {
 }
 
 // Lexical cleaning of a rooted path (it starts with "/").
-std::string CleanRooted(std::string_view path) {
+std::string cleanRooted(std::string_view path) {
   std::vector<std::string_view> segments;
   size_t i = 0;
   while (i < path.size()) {
@@ -85,15 +85,15 @@ std::string CleanRooted(std::string_view path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = CleanRooted(rooted);
+  std::string clean = cleanRooted(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }
 
-RouteResult Route(std::string_view method, std::string_view target) {
+RouteResult route(std::string_view method, std::string_view target) {
   // Split the target into the part before the path (absolute form only),
   // the raw path and the query.
   std::string_view prefix, raw_path = target;
@@ -114,11 +114,11 @@ RouteResult Route(std::string_view method, std::string_view target) {
     has_query = true;
   }
   std::string path;
-  if (!Unescape(raw_path, path)) return {RouteKind::kBadRequest, ""};
+  if (!unescape(raw_path, path)) return {RouteKind::kBadRequest, ""};
 
-  if (std::string clean = CleanPath(path); clean != path) {
+  if (std::string clean = canonicalPath(path); clean != path) {
     std::string location(prefix);
-    location += EscapePath(clean);
+    location += escapePath(clean);
     if (has_query) {
       location += '?';
       location += query;
@@ -133,7 +133,7 @@ RouteResult Route(std::string_view method, std::string_view target) {
   return {RouteKind::kNotFound, ""};
 }
 
-std::string FormatAnswer(unsigned version, bool keep_alive, bool head, int status,
+std::string formatAnswer(unsigned version, bool keep_alive, bool head, int status,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
                          std::string_view body) {
   namespace http = boost::beast::http;
@@ -159,30 +159,30 @@ std::string FormatAnswer(unsigned version, bool keep_alive, bool head, int statu
   return out;
 }
 
-const std::string& LivenessAnswer(unsigned version, bool keep_alive, bool head) {
+const std::string& livenessAnswer(unsigned version, bool keep_alive, bool head) {
   // The liveness page is the hot path: its eight forms are made once.
   static const std::array<std::string, 8> answers = [] {
     std::array<std::string, 8> all;
     for (int i = 0; i < 8; ++i) {
-      all[i] = FormatAnswer(i & 1 ? 11 : 10, i & 2, i & 4, 200, {{"Content-Type", "text/html"}}, kLivenessPage);
+      all[i] = formatAnswer(i & 1 ? 11 : 10, i & 2, i & 4, 200, {{"Content-Type", "text/html"}}, kLivenessPage);
     }
     return all;
   }();
   return answers[(version == 10 ? 0 : 1) | (keep_alive ? 2 : 0) | (head ? 4 : 0)];
 }
 
-std::string NotFoundAnswer(unsigned version, bool keep_alive, bool head) {
-  return FormatAnswer(version, keep_alive, head, 404,
+std::string notFoundAnswer(unsigned version, bool keep_alive, bool head) {
+  return formatAnswer(version, keep_alive, head, 404,
                       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                       kNotFoundBody);
 }
 
-std::string MethodNotAllowedAnswer(unsigned version, bool keep_alive) {
-  return FormatAnswer(version, keep_alive, false, 405, {}, "");
+std::string methodNotAllowedAnswer(unsigned version, bool keep_alive) {
+  return formatAnswer(version, keep_alive, false, 405, {}, "");
 }
 
-std::string RedirectAnswer(unsigned version, bool keep_alive, std::string_view location) {
-  return FormatAnswer(version, keep_alive, false, 301, {{"Location", location}}, "");
+std::string redirectAnswer(unsigned version, bool keep_alive, std::string_view location) {
+  return formatAnswer(version, keep_alive, false, 301, {{"Location", location}}, "");
 }
 
 }  // namespace tts

@@ -1,4 +1,4 @@
-#include "cmd/tts/session.h"
+#include "cmd/tts/http/session.h"
 
 #include <algorithm>
 #include <utility>
@@ -50,7 +50,7 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Reads take at least this much room in the input buffer, at most 16 times it.
 constexpr size_t kReadSize = 4096;
 
-class SessionWriter : public AudioResponder {
+class SessionWriter : public CallWriter {
  public:
   SessionWriter(std::shared_ptr<Session> session, unsigned version, bool keep_alive)
       : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
@@ -108,7 +108,7 @@ class SessionWriter : public AudioResponder {
   bool sent_ = false;
 };
 
-std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ bool Session::OnHeader() {
   version_ = request.version() == 10 ? 10 : 11;
   keep_alive_ = request.keep_alive();
   head_ = request.method() == http::verb::head;
-  route_ = Route(ToStd(request.method_string()), ToStd(request.target()));
+  route_ = route(toStd(request.method_string()), toStd(request.target()));
   if (route_.kind == RouteKind::kBadRequest) {
     AnswerAndClose(400);
     return false;
@@ -211,13 +211,13 @@ bool Session::OnHeader() {
 void Session::Dispatch() {
   switch (route_.kind) {
     case RouteKind::kLiveness:
-      return WriteStatic(LivenessAnswer(version_, keep_alive_, head_));
+      return WriteStatic(livenessAnswer(version_, keep_alive_, head_));
     case RouteKind::kRedirect:
-      return WriteAnswer(RedirectAnswer(version_, keep_alive_, route_.location));
+      return WriteAnswer(redirectAnswer(version_, keep_alive_, route_.location));
     case RouteKind::kMethodNotAllowed:
-      return WriteAnswer(MethodNotAllowedAnswer(version_, keep_alive_));
+      return WriteAnswer(methodNotAllowedAnswer(version_, keep_alive_));
     case RouteKind::kNotFound:
-      return WriteAnswer(NotFoundAnswer(version_, keep_alive_, head_));
+      return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:
       return AnswerAndClose(400);
     case RouteKind::kAudio:
@@ -233,7 +233,7 @@ void Session::Dispatch() {
 void Session::AnswerAndClose(int status) {
   keep_alive_ = false;
   const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  WriteAnswer(FormatAnswer(version_, false, false, status, {{"Content-Type", "text/plain; charset=utf-8"}},
+  WriteAnswer(formatAnswer(version_, false, false, status, {{"Content-Type", "text/plain; charset=utf-8"}},
                            std::to_string(status) + " " + std::string(reason)));
 }
 
@@ -313,7 +313,7 @@ void Session::OnAudioDone(bool sent, bool completed) {
   if (!completed) return Close();
   // Processing wrote nothing: an empty 200, as for any handler that writes
   // nothing.
-  WriteAnswer(FormatAnswer(version_, keep_alive_, false, 200, {}, ""));
+  WriteAnswer(formatAnswer(version_, keep_alive_, false, 200, {}, ""));
 }
 
 void Session::Linger() {

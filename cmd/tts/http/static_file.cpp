@@ -1,4 +1,4 @@
-#include "cmd/tts/static_file.h"
+#include "cmd/tts/http/static_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,12 +20,6 @@ namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string systemText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Beast 1.74 speaks boost::string_view.
 boost::beast::string_view bv(std::string_view s) { return {s.data(), s.size()}; }
@@ -90,7 +83,7 @@ tl::expected<void, types::Error> readAt(int fd, const std::string& path, uint64_
   while (done < length) {
     const ssize_t n = ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(types::Error("read " + path + ": " + systemText(errno)));
+    if (n < 0) return tl::make_unexpected(types::Error("read " + path + ": " + types::SystemErrorText(errno)));
     if (n == 0) return tl::make_unexpected(types::Error("read " + path + ": file shrank"));
     done += static_cast<uint64_t>(n);
   }
@@ -208,12 +201,12 @@ bool preconditionFailed(const Request& r, std::time_t mtime) {
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
                                                       std::string_view disposition, std::string_view content_type) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(types::Error("open " + path + ": " + systemText(errno)));
+  if (fd < 0) return tl::make_unexpected(types::Error("open " + path + ": " + types::SystemErrorText(errno)));
   boost::beast::file_posix file;
   file.native_handle(fd);  // owns fd from here on
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::make_unexpected(types::Error("stat " + path + ": " + systemText(errno)));
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(types::Error("stat " + path + ": " + types::SystemErrorText(errno)));
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
 

@@ -1,4 +1,4 @@
-#include "cmd/tts/http_listen.h"
+#include "cmd/tts/http/listen.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,28 +17,28 @@ namespace tts {
 
 namespace {
 
-types::Error AddressError(std::string_view address, std::string_view why) {
+types::Error addressError(std::string_view address, std::string_view why) {
   return types::Error(fmt::format("address {}: {}", address, why));
 }
 
 // A port text as "%d" writes it: an optional sign and decimal digits.
-tl::expected<uint16_t, types::Error> ParsePort(const std::string& port) {
+tl::expected<uint16_t, types::Error> parsePort(const std::string& port) {
   size_t i = 0;
   bool negative = false;
   if (!port.empty() && (port[0] == '+' || port[0] == '-')) negative = port[i++] == '-';
-  if (i == port.size() && !port.empty()) return tl::make_unexpected(AddressError(port, "invalid port"));
+  if (i == port.size() && !port.empty()) return tl::make_unexpected(addressError(port, "invalid port"));
   uint32_t n = 0;
   for (; i < port.size(); ++i) {
-    if (port[i] < '0' || port[i] > '9') return tl::make_unexpected(AddressError(port, "unknown port"));
+    if (port[i] < '0' || port[i] > '9') return tl::make_unexpected(addressError(port, "unknown port"));
     n = n * 10 + static_cast<uint32_t>(port[i] - '0');
-    if (n > 0xFFFF) return tl::make_unexpected(AddressError(port, "invalid port"));
+    if (n > 0xFFFF) return tl::make_unexpected(addressError(port, "invalid port"));
   }
-  if (negative && n != 0) return tl::make_unexpected(AddressError(port, "invalid port"));
+  if (negative && n != 0) return tl::make_unexpected(addressError(port, "invalid port"));
   return static_cast<uint16_t>(n);
 }
 
 // The address as error texts show it: "127.0.0.1:80", "[::1]:80", ":80".
-std::string ShowAddress(const sockaddr_storage& addr, bool wildcard, uint16_t port) {
+std::string showAddress(const sockaddr_storage& addr, bool wildcard, uint16_t port) {
   if (wildcard) return fmt::format(":{}", port);
   char text[INET6_ADDRSTRLEN] = "";
   if (addr.ss_family == AF_INET6) {
@@ -51,18 +51,18 @@ std::string ShowAddress(const sockaddr_storage& addr, bool wildcard, uint16_t po
 
 }  // namespace
 
-tl::expected<std::pair<std::string, std::string>, types::Error> SplitHostPort(std::string_view address) {
+tl::expected<std::pair<std::string, std::string>, types::Error> splitHostPort(std::string_view address) {
   const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return tl::make_unexpected(AddressError(address, "missing port in address"));
+  if (colon == std::string_view::npos) return tl::make_unexpected(addressError(address, "missing port in address"));
   std::string_view host;
   size_t open_from = 0, close_from = 0;  // where "[" and "]" may no longer occur
   if (!address.empty() && address[0] == '[') {
     const size_t end = address.find(']');
-    if (end == std::string_view::npos) return tl::make_unexpected(AddressError(address, "missing ']' in address"));
-    if (end + 1 == address.size()) return tl::make_unexpected(AddressError(address, "missing port in address"));
+    if (end == std::string_view::npos) return tl::make_unexpected(addressError(address, "missing ']' in address"));
+    if (end + 1 == address.size()) return tl::make_unexpected(addressError(address, "missing port in address"));
     if (end + 1 != colon) {
-      if (address[end + 1] == ':') return tl::make_unexpected(AddressError(address, "too many colons in address"));
-      return tl::make_unexpected(AddressError(address, "missing port in address"));
+      if (address[end + 1] == ':') return tl::make_unexpected(addressError(address, "too many colons in address"));
+      return tl::make_unexpected(addressError(address, "missing port in address"));
     }
     host = address.substr(1, end - 1);
     open_from = 1;
@@ -70,24 +70,24 @@ tl::expected<std::pair<std::string, std::string>, types::Error> SplitHostPort(st
   } else {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return tl::make_unexpected(AddressError(address, "too many colons in address"));
+      return tl::make_unexpected(addressError(address, "too many colons in address"));
     }
   }
   if (address.find('[', open_from) != std::string_view::npos) {
-    return tl::make_unexpected(AddressError(address, "unexpected '[' in address"));
+    return tl::make_unexpected(addressError(address, "unexpected '[' in address"));
   }
   if (address.find(']', close_from) != std::string_view::npos) {
-    return tl::make_unexpected(AddressError(address, "unexpected ']' in address"));
+    return tl::make_unexpected(addressError(address, "unexpected ']' in address"));
   }
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address) {
+tl::expected<ListenSocket, types::Error> listenTcp(std::string_view address) {
   auto fail = [](std::string text) { return tl::make_unexpected(types::Error(std::move(text))); };
-  auto split = SplitHostPort(address);
+  auto split = splitHostPort(address);
   if (!split) return fail("listen tcp: " + split.error().text);
   const auto& [host, port_text] = *split;
-  auto port = ParsePort(port_text);
+  auto port = parsePort(port_text);
   if (!port) return fail("listen tcp: " + port.error().text);
 
   // Resolve the host: every interface, a literal, or a name.
@@ -135,7 +135,7 @@ tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address) {
     addr_len = sizeof in;
     fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   }
-  const std::string shown = ShowAddress(addr, wildcard, *port);
+  const std::string shown = showAddress(addr, wildcard, *port);
   if (fd.get() < 0) return fail(fmt::format("listen tcp {}: socket: {}", shown, types::SystemErrorText(errno)));
 
   const int one = 1, zero = 0;
@@ -161,7 +161,7 @@ tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address) {
   socket.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                                                   : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
   socket.fd = std::move(fd);
-  socket.shown = ShowAddress(addr, wildcard, socket.port);
+  socket.shown = showAddress(addr, wildcard, socket.port);
   return socket;
 }
 

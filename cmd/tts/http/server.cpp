@@ -1,4 +1,4 @@
-#include "cmd/tts/http_server.h"
+#include "cmd/tts/http/server.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,22 +11,21 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "cmd/tts/service.h"
-#include "pkg/config/config.h"
+#include "cmd/tts/http/http.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
 namespace tts {
 namespace {
 
-std::vector<std::unique_ptr<IoThread>> MakeIoThreads(int n) {
+std::vector<std::unique_ptr<IoThread>> makeIoThreads(int n) {
   std::vector<std::unique_ptr<IoThread>> threads;
   for (int i = 0; i < std::max(n, 1); ++i) threads.push_back(std::make_unique<IoThread>());
   return threads;
 }
 
 // Lets the process hold as many connections as its hard limit allows.
-void RaiseOpenFileLimit() {
+void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -38,7 +37,7 @@ void RaiseOpenFileLimit() {
 
 tl::expected<std::unique_ptr<HttpServer>, types::Error> HttpServer::Listen(std::string_view address,
                                                                           ServerOptions options) {
-  auto socket = ListenTcp(address);
+  auto socket = listenTcp(address);
   if (!socket) return tl::make_unexpected(socket.error());
   std::unique_ptr<HttpServer> server(new HttpServer(*socket, std::move(options)));
   boost::system::error_code ec;
@@ -53,7 +52,7 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
       port_(socket.port),
       shown_(socket.shown),
       protocol_(socket.family == AF_INET6 ? tcp::v6() : tcp::v4()),
-      io_(MakeIoThreads(options_.io_threads)),
+      io_(makeIoThreads(options_.io_threads)),
       acceptor_(io_[0]->context()),
       retry_(io_[0]->context()) {}
 
@@ -172,17 +171,17 @@ void HttpServer::Hand(UniqueFd fd) {
   });
 }
 
-void restServer() {
-  const auto& conf = config::Configuration.Conf;
-  const std::string address = fmt::format("{}:{}", conf.Host, conf.Port);
-  logging::Infof("TTS {} HTTP Server is started on {}", version, address);
-  stats.started = std::chrono::system_clock::now();
-  RaiseOpenFileLimit();
-  auto server = HttpServer::Listen(address);
-  if (!server) logging::Fatalf("{}", server.error().text);
+types::Error serveHttp(std::string_view address, AudioHandler handler) {
+  raiseOpenFileLimit();
+  ServerOptions options;
+  options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
+    RequestResponder responder(w, r);
+    handler(responder, std::move(a));
+  };
+  auto server = HttpServer::Listen(address, std::move(options));
+  if (!server) return server.error();
   (*server)->Start();
-  const types::Error error = (*server)->Wait();
-  logging::Fatalf("{}", error.text);
+  return (*server)->Wait();
 }
 
 }  // namespace tts

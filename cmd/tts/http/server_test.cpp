@@ -1,5 +1,5 @@
 // The HTTP server in process, talked to by real clients on loopback.
-#include "cmd/tts/http_server.h"
+#include "cmd/tts/http/server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,6 @@
 #include <boost/beast/http/file_body.hpp>
 #include <gtest/gtest.h>
 
-#include "cmd/tts/service.h"
 #include "pkg/logging/logging.h"
 #include "testing/service.h"
 
@@ -155,6 +154,20 @@ struct EchoProcess {
       res.body() = a.CreateAudio.Type + "|" + a.CreateAudio.Message;
       res.prepare_payload();
       w.Send(std::move(res));
+    };
+  }
+};
+
+// Stands in for request processing where a test holds the service lock:
+// under a lock of its own, answers as processCall answers a request without
+// a message, 400 with no body.
+struct LockedProcess {
+  std::mutex m;
+
+  ProcessFunction Function() {
+    return [this](ResponseWriter& w, const Request& r, types::AudioPayload) {
+      std::scoped_lock lock(m);
+      RequestResponder(w, r).SendStatus(400, {});
     };
   }
 };
@@ -356,8 +369,9 @@ TEST_F(HttpServerTest, AnswersOfProcessing) {
 }
 
 TEST_F(HttpServerTest, LivenessAnswersWhileAudioRequestsWait) {
-  StartServer();  // the real processCall: it waits for the service lock
-  std::unique_lock service_lock(m);
+  LockedProcess process;
+  StartServer(WithProcess(process.Function()));  // it waits for the service lock
+  std::unique_lock service_lock(process.m);
   constexpr int kWaiting = 17;  // one held by the lock, 16 queued behind it
   std::vector<std::thread> clients;
   std::vector<int> statuses(kWaiting, -1);
@@ -535,8 +549,9 @@ TEST_F(HttpServerTest, HoldsThousandsOfOpenConnections) {
   constexpr int kConnections = 3000;
   // Both ends of every connection live in this process.
   if (!AllowOpenFiles(2 * kConnections + 200)) GTEST_SKIP() << "the hard limit on open files is too low";
-  StartServer();
-  std::unique_lock service_lock(m);  // an audio request waits meanwhile
+  LockedProcess process;
+  StartServer(WithProcess(process.Function()));
+  std::unique_lock service_lock(process.m);  // an audio request waits meanwhile
   std::optional<testing::HttpResponse> audio;
   std::thread waiting([&] { audio = Http(port_, "POST", "/v1/getaudio", "{}", {}, 60s); });
   ASSERT_TRUE(log_->WaitFor("Received call of type  ()"));
@@ -579,7 +594,7 @@ TEST_F(HttpServerTest, AcceptedSocketsAreCloseOnExec) {
 TEST(ListenTcpTest, Addresses) {
   // Port 0 lets the system choose; an IPv6 host is written in brackets. Tests
   // listen on loopback only, so the empty host (every interface) is not bound.
-  auto v6 = ListenTcp("[::1]:0");
+  auto v6 = listenTcp("[::1]:0");
   if (v6) {
     EXPECT_NE(v6->port, 0);
     EXPECT_EQ(v6->shown, "[::1]:" + std::to_string(v6->port));
@@ -587,7 +602,7 @@ TEST(ListenTcpTest, Addresses) {
     // A machine without IPv6 loopback.
     EXPECT_NE(v6.error().text.find("cannot assign requested address"), std::string::npos) << v6.error().text;
   }
-  auto local = ListenTcp("localhost:0");
+  auto local = listenTcp("localhost:0");
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_EQ(local->shown, "127.0.0.1:" + std::to_string(local->port));
 
@@ -604,88 +619,13 @@ TEST(ListenTcpTest, Addresses) {
       {in_use, "listen tcp " + in_use + ": bind: address already in use"},
   };
   for (const auto& f : failures) {
-    auto got = ListenTcp(f.address);
+    auto got = listenTcp(f.address);
     ASSERT_FALSE(got) << f.address;
     EXPECT_EQ(got.error().text, f.error);
   }
-  auto unknown = ListenTcp("no-such-host.invalid:0");
+  auto unknown = listenTcp("no-such-host.invalid:0");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text.rfind("listen tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown.error().text;
-}
-
-}  // namespace
-}  // namespace tts
-
-namespace tts {
-namespace {
-
-using testing::Service;
-using testing::ServiceOptions;
-
-ServiceOptions BinaryOptions(const std::string& config_yaml) {
-  ServiceOptions options;
-  options.config_yaml = config_yaml;
-  options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
-  return options;
-}
-
-std::string HostConfig(std::string_view host, int port) {
-  return fmt::format("host: \"{}\"\nport: {}\nvoice: english\nlogging:\n  default_level: debug\n  stdout_level: debug\n",
-                     host, port);
-}
-
-TEST(HttpBinaryTest, StartupLineThenServing) {
-  const int port = testing::FreePort();
-  Service service(BinaryOptions(testing::ConfigYaml(port)));
-  ASSERT_TRUE(service.WaitForStdout(fmt::format("TTS test-1.0 HTTP Server is started on 127.0.0.1:{}", port)))
-      << service.Stdout() << service.Stderr();
-  ASSERT_TRUE(testing::WaitForPort(port));
-  auto live = testing::Http(port, "GET", "/");
-  ASSERT_TRUE(live);
-  EXPECT_EQ(live->raw, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n"
-                       "<h1>TTS Service is Alive</h1>");
-  auto audio = testing::Http(port, "POST", "/v1/getaudio", R"({"type":"file","message":"flat"})");
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->status, 400);
-  EXPECT_TRUE(service.WaitForStdout("Received call of type  ()"));
-  EXPECT_TRUE(service.Running());
-}
-
-// Tests listen on loopback only, so the empty host (every interface) is not
-// started here; port 0 is.
-TEST(HttpBinaryTest, PortZeroLetsTheSystemChoose) {
-  Service service(BinaryOptions(HostConfig("127.0.0.1", 0)));
-  ASSERT_TRUE(service.WaitForStdout("HTTP Server is started on 127.0.0.1:0\"")) << service.Stdout() << service.Stderr();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service.Running()) << service.Stdout();
-}
-
-TEST(HttpBinaryTest, ListenFailuresAreFatalAfterTheStartupLine) {
-  // A port below 32768; another test may take a free port before we do.
-  auto taken = ListenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
-  for (int attempt = 0; !taken && attempt < 20; ++attempt) {
-    taken = ListenTcp(fmt::format("127.0.0.1:{}", testing::FreePort()));
-  }
-  ASSERT_TRUE(taken) << taken.error().text;
-  const struct {
-    std::string host;
-    int port;
-    std::string error;
-  } cases[] = {
-      {"::1", 8080, "listen tcp: address ::1:8080: too many colons in address"},
-      {"127.0.0.1", taken->port, fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken->port)},
-  };
-  for (const auto& c : cases) {
-    Service service(BinaryOptions(HostConfig(c.host, c.port)));
-    ASSERT_EQ(service.Wait(), 1) << c.host << "\n" << service.Stdout() << service.Stderr();
-    const std::string out = service.Stdout();
-    const size_t started = out.find(fmt::format("HTTP Server is started on {}:{}", c.host, c.port));
-    const size_t fatal = out.find(c.error);
-    EXPECT_NE(started, std::string::npos) << out << service.Stderr();
-    EXPECT_NE(fatal, std::string::npos) << out;
-    EXPECT_LT(started, fatal) << out;
-    EXPECT_NE(out.find("level=fatal"), std::string::npos) << out;
-  }
 }
 
 }  // namespace

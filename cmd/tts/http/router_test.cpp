@@ -1,11 +1,11 @@
-#include "cmd/tts/router.h"
+#include "cmd/tts/http/router.h"
 
 #include <gtest/gtest.h>
 
 namespace tts {
 namespace {
 
-TEST(CleanPathTest, Table) {
+TEST(CanonicalPathTest, Table) {
   const struct {
     const char* in;
     const char* want;
@@ -27,7 +27,7 @@ TEST(CleanPathTest, Table) {
       {"/a/..b", "/a/..b"},
       {"*", "/*"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
 }
 
 TEST(RouteTest, Table) {
@@ -72,20 +72,20 @@ TEST(RouteTest, Table) {
       {"GET", "index.html", RouteKind::kBadRequest, ""},
   };
   for (const auto& c : cases) {
-    const RouteResult got = Route(c.method, c.target);
+    const RouteResult got = route(c.method, c.target);
     EXPECT_EQ(got.kind, c.kind) << c.method << " " << c.target;
     EXPECT_EQ(got.location, c.location) << c.method << " " << c.target;
   }
 }
 
 TEST(FormatAnswerTest, ConnectionHeaderOnlyWhereTheVersionNeedsIt) {
-  EXPECT_EQ(LivenessAnswer(11, true, false),
+  EXPECT_EQ(livenessAnswer(11, true, false),
             "HTTP/1.1 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n<h1>TTS Service is Alive</h1>");
-  EXPECT_EQ(LivenessAnswer(11, false, true),
+  EXPECT_EQ(livenessAnswer(11, false, true),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n");
-  EXPECT_EQ(LivenessAnswer(10, false, false),
+  EXPECT_EQ(livenessAnswer(10, false, false),
             "HTTP/1.0 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n<h1>TTS Service is Alive</h1>");
-  EXPECT_EQ(MethodNotAllowedAnswer(10, true),
+  EXPECT_EQ(methodNotAllowedAnswer(10, true),
             "HTTP/1.0 405 Method Not Allowed\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/tts/static_file.h"
+#include "cmd/tts/http/static_file.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>

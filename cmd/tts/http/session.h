@@ -16,8 +16,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "cmd/tts/dispatch_audio.h"
-#include "cmd/tts/router.h"
+#include "cmd/tts/http/dispatch_audio.h"
+#include "cmd/tts/http/router.h"
 
 namespace tts {
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "cmd/tts/response_writer.h"
+#include "cmd/tts/http/response_writer.h"
 #include "pkg/types/types.h"
 
 namespace tts {

@@ -9,18 +9,20 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/tts/response_writer.h"
+#include "cmd/tts/http/response_writer.h"
 #include "pkg/types/types.h"
 
 namespace tts {
 
-// What runs one audio request: processCall, or a stand-in in tests.
+// What runs one audio request on the worker: the service's AudioHandler
+// (see serveHttp), or a stand-in in tests. r is the request whose body
+// decoded into the payload; its headers are still there.
 using ProcessFunction = std::function<void(ResponseWriter&, const Request&, types::AudioPayload)>;
 
 // The response writer of one audio request. The worker calls Send (through
 // processing) and then Finish, or only drops it when the request is never
 // processed (the server stops).
-class AudioResponder : public ResponseWriter {
+class CallWriter : public ResponseWriter {
  public:
   // Processing has returned (completed false: it failed with an exception);
   // the connection may go on. Called once, on the worker thread.
@@ -29,7 +31,7 @@ class AudioResponder : public ResponseWriter {
 
 // One audio request waiting for processing.
 struct AudioCall {
-  std::unique_ptr<AudioResponder> writer;
+  std::unique_ptr<CallWriter> writer;
   Request request;
   types::AudioPayload payload;
 };
@@ -66,6 +68,6 @@ class AudioWorker {
 // AudioPayload (a body that does not decode leaves members zero), logs
 // "Received call of type %s (%s)" and queues the call on worker, which
 // answers through w. Takes no lock but the queue's; runs on an I/O thread.
-void dispatchAudio(AudioWorker& worker, std::unique_ptr<AudioResponder> w, Request r);
+void dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r);
 
 }  // namespace tts

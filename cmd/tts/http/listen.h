@@ -24,7 +24,7 @@ struct ListenSocket {
 
 // Splits "host:port"; an IPv6 host must be in brackets ("[::1]:8080").
 // Errors read "address ::1:8080: too many colons in address".
-tl::expected<std::pair<std::string, std::string>, types::Error> SplitHostPort(std::string_view address);
+tl::expected<std::pair<std::string, std::string>, types::Error> splitHostPort(std::string_view address);
 
 // Listens on address ("host:port"). An empty host listens on every
 // interface (IPv6 and IPv4 where the system has both), a host name is
@@ -32,6 +32,6 @@ tl::expected<std::pair<std::string, std::string>, types::Error> SplitHostPort(st
 // choose. Sets SO_REUSEADDR. The error texts name the failing step:
 // "listen tcp 127.0.0.1:80: bind: permission denied",
 // "listen tcp: address ::1:80: too many colons in address".
-tl::expected<ListenSocket, types::Error> ListenTcp(std::string_view address);
+tl::expected<ListenSocket, types::Error> listenTcp(std::string_view address);
 
 }  // namespace tts

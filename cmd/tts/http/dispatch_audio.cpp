@@ -1,4 +1,4 @@
-#include "cmd/tts/dispatch_audio.h"
+#include "cmd/tts/http/dispatch_audio.h"
 
 #include <exception>
 
@@ -53,7 +53,7 @@ void AudioWorker::Run() {
   }
 }
 
-void dispatchAudio(AudioWorker& worker, std::unique_ptr<AudioResponder> w, Request r) {
+void dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r) {
   auto decoded = types::DecodeAudioPayload(r.body());
   types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
   logging::Infof("Received call of type {} ({})", payload.CreateAudio.Type, payload.CreateAudio.Message);

@@ -1,5 +1,5 @@
-// The HTTP interface: the server that serves the liveness page and the audio
-// requests.
+// The HTTP server: the liveness page and the router's answers on the I/O
+// threads, audio requests on one worker thread.
 #pragma once
 
 #include <condition_variable>
@@ -15,9 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
-#include "cmd/tts/dispatch_audio.h"
-#include "cmd/tts/http_listen.h"
-#include "cmd/tts/session.h"
+#include "cmd/tts/http/dispatch_audio.h"
+#include "cmd/tts/http/listen.h"
+#include "cmd/tts/http/session.h"
 #include "pkg/types/types.h"
 
 namespace tts {
@@ -27,7 +27,7 @@ struct ServerOptions {
   // over them. They never block on the engine, sox or the service lock.
   int io_threads = 2;
   SessionOptions session;
-  ProcessFunction process = processCall;  // runs on the audio worker thread
+  ProcessFunction process;  // runs on the audio worker thread
 };
 
 // An HTTP/1.1 server on one listening socket. Audio requests are processed
@@ -37,7 +37,7 @@ struct ServerOptions {
 // one thread.
 class HttpServer {
  public:
-  // Opens the listening socket at address ("host:port", see ListenTcp).
+  // Opens the listening socket at address ("host:port", see listenTcp).
   static tl::expected<std::unique_ptr<HttpServer>, types::Error> Listen(std::string_view address,
                                                                          ServerOptions options = {});
   // Stops accepting, lets the audio call in progress finish, drops the
@@ -78,11 +78,5 @@ class HttpServer {
   std::condition_variable failed_cv_;
   std::optional<types::Error> failure_;  // guarded by mu_
 };
-
-// Logs the start-up line "TTS %s HTTP Server is started on %s", records the
-// start time in stats, listens on the configured host and port and serves
-// on the main thread. Does not return: every way out is a fatal log line
-// with the error's text (exit status 1).
-[[noreturn]] void restServer();
 
 }  // namespace tts
