@@ -1,5 +1,7 @@
 # make run   - install what is missing, build, and run the service here
-# make test  - install what is missing, build, and run every test
+# make test  - install what is missing, build with warnings as errors, and run
+#              every test, clang's thread-safety check of the service lock too
+#              (what CI runs)
 # make bench - build and run the benchmarks
 # make fuzz  - fuzz the request decoder for a minute (clang's libFuzzer)
 BUILD ?= build
@@ -18,7 +20,9 @@ run: build
 	mkdir -p var/tmp var/spool var/log
 	exec $(BUILD)/bin/tts
 
-test: build
+test: setup
+	cmake -S . -B $(BUILD) -G Ninja -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench:

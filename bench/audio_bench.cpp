@@ -10,10 +10,8 @@
 //
 // Usage: audio_bench [pairs]   (default 40 measured pairs, after 5 warm-up)
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -124,22 +122,15 @@ struct Answer {
   Clock::time_point closed;    // when the server had closed the connection
 };
 Answer Post(int port, const std::string& body, std::string& buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const tts::types::UniqueFd connection = tts::testing::ConnectLoopback(port);
+  const int fd = connection.get();
   if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   const timeval limit{60, 0};  // a stuck server fails the run instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return {};
-  }
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
   size_t got = 0;
   size_t head_end = std::string::npos;
   size_t total = std::string::npos;
@@ -160,10 +151,7 @@ Answer Post(int port, const std::string& body, std::string& buffer) {
       total = head_end + 4 + answer.body;
     }
   }
-  if (total == std::string::npos || got < total) {
-    ::close(fd);
-    return {};
-  }
+  if (total == std::string::npos || got < total) return {};
   answer.complete = Clock::now();
   // The server closes the connection once the request has ended on its
   // side, scratch files removed.
@@ -171,25 +159,17 @@ Answer Post(int port, const std::string& body, std::string& buffer) {
   while (::recv(fd, rest, sizeof rest, 0) > 0) {
   }
   answer.closed = Clock::now();
-  ::close(fd);
   return answer;
 }
 
 // Opens a keep-alive connection and has it answered once ("/"), then leaves
 // it open and idle. Returns the socket or -1.
 int KeepAliveConnection(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  tts::types::UniqueFd connection = tts::testing::ConnectLoopback(port);
+  const int fd = connection.get();
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
   std::string got;
   char buf[4096];
   while (got.find("</h1>") == std::string::npos) {
@@ -199,11 +179,8 @@ int KeepAliveConnection(int port) {
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  if (got.find("</h1>") == std::string::npos) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (got.find("</h1>") == std::string::npos) return -1;
+  return connection.release();
 }
 
 const char* Verdict(bool ok) { return ok ? "ok" : "OVER TARGET"; }

@@ -8,11 +8,12 @@ packages=(
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev
   libespeak-ng-dev espeak-ng-data sox
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang
   curl
 )
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light clang libclang-rt-14-dev)
+  packages+=(wrk nginx-light libclang-rt-14-dev)
 fi
 
 missing=()

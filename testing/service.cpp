@@ -205,37 +205,30 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+types::UniqueFd ConnectLoopback(int port, int receive_buffer) {
+  types::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return types::UniqueFd();
   return fd;
 }
-}  // namespace
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (ConnectLoopback(port).get() >= 0) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
 std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
-  const int fd = Connect(port);
+  const types::UniqueFd connection = ConnectLoopback(port);
+  const int fd = connection.get();
   if (fd < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t sent = 0;
@@ -248,22 +241,15 @@ std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chr
   char buf[65536];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (r <= 0) return std::nullopt;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ParseResponse(std::move(raw));
 }
 

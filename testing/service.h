@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/types/types.h"
+
 namespace tts::testing {
 
 using namespace std::chrono_literals;
@@ -119,6 +121,11 @@ std::optional<HttpResponse> Http(int port, std::string_view method, std::string_
 
 // Parses one HTTP/1.1 response from raw bytes (Content-Length or until end).
 std::optional<HttpResponse> ParseResponse(std::string raw);
+
+// A TCP connection to 127.0.0.1:port (close-on-exec, blocking); an empty
+// descriptor (get() < 0) when connecting fails. receive_buffer > 0 sets
+// SO_RCVBUF before connecting, so the window is small from the start.
+types::UniqueFd ConnectLoopback(int port, int receive_buffer = 0);
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);

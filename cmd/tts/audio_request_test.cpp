@@ -1,7 +1,5 @@
 // Audio requests on the real binary: HTTP on loopback, the test engine, and
 // sox (the real one, behind a recording wrapper placed first on PATH).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -334,18 +332,10 @@ struct SlowClient {
   std::chrono::system_clock::time_point reading_began;
 
   void Run(int port, const std::string& request, std::chrono::milliseconds pause) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     // A small receive buffer, so the answer cannot hide in the kernel.
-    const int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return;
-    }
+    const types::UniqueFd connection = testing::ConnectLoopback(port, 16 * 1024);
+    const int fd = connection.get();
+    if (fd < 0) return;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(pause);
     reading_began = std::chrono::system_clock::now();
@@ -357,7 +347,6 @@ struct SlowClient {
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/service.h"
 
 namespace tts::config {
 namespace {
@@ -318,22 +319,14 @@ TEST(UnmarshalVoicesTest, Cases) {
 // ReadConfig ends the process on failure, so those cases run as death tests.
 class ReadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ / "config");
-  }
-  void TearDown() override {
-    Configuration = Container{};
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void SetUp() override { std::filesystem::create_directories(root_ / "config"); }
+  void TearDown() override { Configuration = Container{}; }
   std::string Dir() const { return (root_ / "config").string(); }
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(root_ / "config" / name, std::ios::binary | std::ios::trunc) << content;
   }
-  std::filesystem::path root_;
+  tts::testing::TempDir dir_;
+  std::filesystem::path root_ = dir_.path();
 };
 
 constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";

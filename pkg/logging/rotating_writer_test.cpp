@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logging/backup_name.h"
+#include "testing/service.h"
 
 namespace tts::logging {
 namespace {
@@ -25,12 +26,6 @@ using std::chrono::system_clock;
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "tts-rotate-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
@@ -64,7 +59,8 @@ class RotatingWriterTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  fs::path dir_;
+  tts::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RotatingWriterTest, AppendsToAnExistingFileOnRestart) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/service.h"
+
 namespace tts::logging {
 namespace {
 
@@ -23,16 +25,10 @@ namespace fs = std::filesystem;
 class RoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "tts-routing-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     stdout_fd_ = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(stdout_fd_, 0);
   }
-  void TearDown() override {
-    ::close(stdout_fd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::close(stdout_fd_); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -57,7 +53,8 @@ class RoutingTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  tts::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   int stdout_fd_ = -1;
 };
 

@@ -2,8 +2,6 @@
 #include "cmd/tts/http/server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -65,24 +63,14 @@ class LogCapture : public logging::Output {
 // A raw client connection to 127.0.0.1.
 class Connection {
  public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(int port) : fd_(testing::ConnectLoopback(port)) {}
 
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -96,10 +84,10 @@ class Connection {
     while (buffered_.size() < bytes && !closed_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -122,8 +110,7 @@ class Connection {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  types::UniqueFd fd_;
   bool closed_ = false;
   std::string buffered_;
 };
@@ -366,6 +353,28 @@ TEST_F(HttpServerTest, AnswersOfProcessing) {
   auto again = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"nothing"}})");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(HttpServerTest, RequestResponderAnswersStatusesAndFiles) {
+  StartServer(WithProcess([](ResponseWriter& w, const Request& r, types::AudioPayload a) {
+    RequestResponder responder(w, r);
+    if (a.CreateAudio.Type == "busy") {
+      EXPECT_TRUE(responder.SendStatus(503, {{"Retry-After", "5"}}));
+      return;
+    }
+    EXPECT_FALSE(responder.SendFile("/nonexistent/a.wav", "attachment", "audio/wav"));  // nothing sent
+    EXPECT_TRUE(responder.SendStatus(500, {}));
+    EXPECT_FALSE(responder.SendStatus(200, {})) << "one answer per request";
+  }));
+  auto busy = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"busy"}})");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Retry-After"), "5");
+  EXPECT_EQ(busy->Header("Content-Length"), "0");
+  auto missing = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"download"}})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->body, "");
 }
 
 TEST_F(HttpServerTest, LivenessAnswersWhileAudioRequestsWait) {
