@@ -1,3 +1,25 @@
+// One client connection, served on the one thread of its IoThread:
+//
+//   reading ------------ request complete ------------> answering
+//     ^  \                                               |      |
+//     |   `-- audio request --> waiting for the worker    |      | answer written,
+//     |       (no deadline)  <---- piece written ---------+      | not keep-alive
+//     |                      ----- next piece ----------->+      v
+//     |                                                   |   lingering --> closed
+//     +--------- answer written, keep-alive --------------+   (client closes, or 2 s)
+//
+// From every state, an error, a time-out or the client going away leads to
+// closed. A fixed answer is written at once; an audio answer is written
+// piece by piece as the worker hands the pieces over, and the worker's
+// "done" then leads on like a written answer.
+//
+// Who touches what: the socket, the buffers, the parser and every member of
+// Session belong to its I/O thread, which runs all of its handlers, so they
+// need no lock. The audio worker reaches a session only through the
+// SessionWriter it was given: it hands answer pieces over through hand_off_
+// (which has a lock of its own), and posts CloseFromWorker and PostAudioDone
+// to the I/O thread; nothing else. The sweeper, on the same thread, closes a
+// session whose deadline has passed.
 #include "cmd/tts/http/session.h"
 
 #include <algorithm>
@@ -38,6 +60,32 @@ std::list<Session*>::iterator IoThread::Link(Session* session) {
 }
 
 void IoThread::Unlink(std::list<Session*>::iterator it) { sessions_.erase(it); }
+
+// ------------------------------------------------------------ PieceHandOff
+
+const std::string* PieceHandOff::Take() {
+  std::scoped_lock lock(mu_);
+  if (closed_ || state_ != State::kOffered) return nullptr;
+  state_ = State::kWriting;
+  return &piece_;
+}
+
+void PieceHandOff::Done(bool written) {
+  {
+    std::scoped_lock lock(mu_);
+    state_ = State::kIdle;
+    written_ = written;
+  }
+  changed_.notify_all();
+}
+
+void PieceHandOff::Close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
 
 // ------------------------------------------------------- the audio writer
 
@@ -92,12 +140,12 @@ class SessionWriter : public CallWriter {
         if (ec) {
           // The body could not be read: the answer cannot be completed,
           // and a client that counts its bytes sees it cut short.
-          if (!chunk.empty()) session_->WriteFromWorker(chunk);
+          if (!chunk.empty()) session_->WriteFromWorker(std::move(chunk));
           session_->CloseFromWorker();
           return false;
         }
       }
-      if (!session_->WriteFromWorker(chunk)) return false;
+      if (!session_->WriteFromWorker(std::move(chunk))) return false;
     }
     return true;
   }
@@ -198,8 +246,8 @@ bool Session::OnHeader() {
       version_ == 11 && beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done();
   if (!expects_continue) return true;
   if (route_.kind == RouteKind::kAudio) {
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    Write(Writing::kContinue, kContinue.data(), kContinue.size());
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Write(kContinue, &Session::AfterContinue);
     return false;
   }
   // The body is not wanted: answer without reading it, then close.
@@ -239,61 +287,62 @@ void Session::AnswerAndClose(int status) {
 
 void Session::WriteAnswer(std::string answer) {
   out_ = std::move(answer);
-  Write(Writing::kAnswer, out_.data(), out_.size());
+  Write(out_, &Session::AfterAnswer);
 }
 
-void Session::WriteStatic(const std::string& answer) { Write(Writing::kAnswer, answer.data(), answer.size()); }
+void Session::WriteStatic(const std::string& answer) { Write(answer, &Session::AfterAnswer); }
 
-void Session::Write(Writing what, const char* data, size_t size) {
-  writing_ = what;
-  write_data_ = data;
-  write_left_ = size;
+void Session::Write(std::string_view data, AfterWrite then) {
+  writing_ = data;
+  after_write_ = then;
   WriteSome();
 }
 
 void Session::WriteSome() {
   deadline_ = Clock::now() + options_.write_timeout;
-  socket_.async_write_some(asio::buffer(write_data_, write_left_),
+  socket_.async_write_some(asio::buffer(writing_.data(), writing_.size()),
                            [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
 }
 
 void Session::OnWrite(error_code ec, size_t n) {
-  if (!ec) {
-    write_data_ += n;
-    write_left_ -= n;
-    if (write_left_ > 0) return WriteSome();
-  } else {
+  if (ec) {
     Close();
+    return (this->*after_write_)(false);
   }
-  switch (writing_) {
-    case Writing::kAnswer:
-      if (!ec) AfterAnswer();
-      return;
-    case Writing::kContinue:
-      if (!ec) Parse();
-      return;
-    case Writing::kChunk:
-      deadline_ = Clock::time_point::max();  // the worker prepares more
-      std::exchange(chunk_done_, nullptr)->set_value(!ec);
-      return;
-  }
+  writing_.remove_prefix(n);
+  if (!writing_.empty()) return WriteSome();
+  (this->*after_write_)(true);
 }
 
-void Session::AfterAnswer() {
+void Session::AfterAnswer(bool written) {
+  if (written) NextRequest();
+}
+
+void Session::AfterContinue(bool written) {
+  if (written) Parse();
+}
+
+void Session::NextRequest() {
   out_.clear();
   if (!keep_alive_) return Linger();
   ReadRequest();
 }
 
-bool Session::WriteFromWorker(std::string_view data) {
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), data, &done] {
-    if (self->closed_) return done.set_value(false);
-    self->chunk_done_ = &done;
-    self->Write(Writing::kChunk, data.data(), data.size());
+bool Session::WriteFromWorker(std::string piece) {
+  return hand_off_.Offer(std::move(piece), [this] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WritePiece(); });
   });
-  return result.get();
+}
+
+void Session::WritePiece() {
+  const std::string* piece = hand_off_.Take();
+  if (piece == nullptr) return;  // closed meanwhile: the worker has its answer
+  Write(*piece, &Session::AfterPiece);
+}
+
+void Session::AfterPiece(bool written) {
+  deadline_ = Clock::time_point::max();  // the worker prepares more
+  hand_off_.Done(written);
 }
 
 void Session::CloseFromWorker() {
@@ -309,7 +358,7 @@ void Session::PostAudioDone(std::shared_ptr<Session> session, bool sent, bool co
 
 void Session::OnAudioDone(bool sent, bool completed) {
   if (closed_) return;
-  if (sent) return AfterAnswer();
+  if (sent) return NextRequest();
   if (!completed) return Close();
   // Processing wrote nothing: an empty 200, as for any handler that writes
   // nothing.
@@ -338,6 +387,7 @@ void Session::Drain() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  hand_off_.Close();
   deadline_ = Clock::time_point::max();
   error_code ec;
   socket_.close(ec);  // pending operations end with operation_aborted

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,53 @@ struct SessionOptions {
 };
 
 class Session;
+
+// The hand-off of an answer's pieces from the audio worker to the I/O thread
+// of its connection. The worker offers one piece at a time and waits until
+// the I/O thread has written it, or the connection has closed; the piece
+// belongs to this object meanwhile, so neither thread points into the
+// other's memory. Thread-safe: Offer on the worker, the rest on the I/O
+// thread.
+//
+//   idle --Offer--> offered --Take--> writing --Done--> idle
+//   any --Close--> closed (a waiting Offer and every later one return false)
+class PieceHandOff {
+ public:
+  // Worker: stores piece, calls wake (which must have the I/O thread call
+  // Take and then Done), and blocks until the piece has been written (true)
+  // or the connection closed (false).
+  template <typename Wake>
+  bool Offer(std::string piece, Wake wake) {
+    {
+      std::scoped_lock lock(mu_);
+      if (closed_) return false;
+      piece_ = std::move(piece);
+      state_ = State::kOffered;
+    }
+    wake();
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return state_ == State::kIdle || closed_; });
+    return state_ == State::kIdle && written_;
+  }
+
+  // I/O thread: the piece offered, to be written; it stays in place until
+  // Done. nullptr when none is offered or the connection has closed.
+  const std::string* Take();
+  // I/O thread: the piece taken has been written completely, or not.
+  void Done(bool written);
+  // I/O thread: the connection has closed.
+  void Close();
+
+ private:
+  enum class State { kIdle, kOffered, kWriting };
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  State state_ = State::kIdle;  // guarded by mu_
+  bool written_ = false;        // guarded by mu_: the last piece's outcome
+  bool closed_ = false;         // guarded by mu_
+  std::string piece_;           // guarded by mu_ until taken; the I/O thread's until Done
+};
 
 // An io_context run by exactly one thread, and the sessions it serves. Since
 // one thread runs every handler of a session, the context is the session's
@@ -87,9 +135,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection when its deadline has passed. On its thread.
   void CheckDeadline(Clock::time_point now);
 
-  // For the audio responder, on the worker thread: writes data and blocks
-  // until it is written (true) or the connection failed or stalled (false).
-  bool WriteFromWorker(std::string_view data);
+  // For the audio responder, on the worker thread: hands piece to the
+  // session's thread and blocks until it is written (true) or the
+  // connection failed or stalled (false).
+  bool WriteFromWorker(std::string piece);
   // For the audio responder: ends a connection whose answer failed midway.
   void CloseFromWorker();
   // For the audio responder: processing has ended. Hands session (the
@@ -98,7 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static void PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed);
 
  private:
-  enum class Writing { kAnswer, kContinue, kChunk };
+  // What follows a write, on the session's thread; written tells whether
+  // all of it went out (if not, the session has closed).
+  using AfterWrite = void (Session::*)(bool written);
 
   void ReadRequest();
   // Feeds the input that has arrived to the parser; reads more while the
@@ -113,10 +164,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteAnswer(std::string answer);
   void WriteStatic(const std::string& answer);
-  void Write(Writing what, const char* data, size_t size);
+  // Writes data, which must stay in place until then runs.
+  void Write(std::string_view data, AfterWrite then);
   void WriteSome();
   void OnWrite(boost::system::error_code ec, size_t n);
-  void AfterAnswer();
+  void AfterAnswer(bool written);
+  void AfterContinue(bool written);
+  void WritePiece();
+  void AfterPiece(bool written);
+  void NextRequest();
   void OnAudioDone(bool sent, bool completed);
 
   void Linger();
@@ -139,10 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 
   std::string out_;           // an answer being written, unless static
-  const char* write_data_ = nullptr;
-  size_t write_left_ = 0;
-  Writing writing_ = Writing::kAnswer;
-  std::promise<bool>* chunk_done_ = nullptr;  // kChunk: the waiting worker
+  std::string_view writing_;  // what is left of the write in progress
+  AfterWrite after_write_ = nullptr;
+  PieceHandOff hand_off_;     // the only member the worker touches
 
   Clock::time_point deadline_ = Clock::time_point::max();
   bool closed_ = false;
