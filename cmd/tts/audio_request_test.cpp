@@ -281,24 +281,48 @@ TEST_F(AudioRequestTest, RangesAndConditions) {
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   const std::string b = type.substr(prefix.size());
-  EXPECT_EQ(two.body, "--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-9/" + size +
-                          "\r\n\r\n" + wav.substr(0, 10) + "\r\n--" + b +
-                          "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 20-29/" + size +
-                          "\r\n\r\n" + wav.substr(20, 10) + "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(two.body, "--" + b + "\r\nContent-Range: bytes 0-9/" + size +
+                          "\r\nContent-Type: application/octet-stream\r\n\r\n" + wav.substr(0, 10) + "\r\n--" + b +
+                          "\r\nContent-Range: bytes 20-29/" + size +
+                          "\r\nContent-Type: application/octet-stream\r\n\r\n" + wav.substr(20, 10) + "\r\n--" + b +
+                          "--\r\n");
 
   const HttpResponse beyond = Post(download, {{"Range", "bytes=" + size + "-"}});
   EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.raw.substr(0, beyond.raw.find("\r\n")), "HTTP/1.1 416 Requested Range Not Satisfiable");
   EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + size);
+  EXPECT_EQ(beyond.body, "invalid range: failed to overlap\n");
+  EXPECT_EQ(beyond.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(beyond.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(beyond.Header("Content-Disposition"), "attachment; filename=\"sound.wav\"");
+  EXPECT_TRUE(beyond.Header("Last-Modified"));
+
+  const HttpResponse malformed = Post(download, {{"Range", "bytes=9-1"}});
+  EXPECT_EQ(malformed.status, 416);
+  EXPECT_EQ(malformed.body, "invalid range\n");
+  EXPECT_FALSE(malformed.Header("Content-Range"));
+
+  for (const char* ignored : {"Bytes=0-5", "bytes =0-5", "bytes=99999999999999999999999-"}) {
+    const HttpResponse whole_file = Post(download, {{"Range", ignored}});
+    EXPECT_EQ(whole_file.status, 200) << ignored;
+    EXPECT_EQ(whole_file.body, wav) << ignored;
+  }
 
   const HttpResponse overlapping = Post(download, {{"Range", "bytes=0-,0-"}});
   EXPECT_EQ(overlapping.status, 200);
   EXPECT_EQ(overlapping.body, wav);
 
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"If-Match", "\"abc\""}, {"If-None-Match", "*"}, {"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}) {
+           {"If-Match", "\"abc\""},
+           {"If-Match", ","},
+           {"If-None-Match", "*"},
+           {"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}) {
     const HttpResponse failed = Post(download, {{name, value}});
-    EXPECT_EQ(failed.status, 412) << name;
-    EXPECT_EQ(failed.body, "") << name;
+    EXPECT_EQ(failed.status, 412) << name << ": " << value;
+    EXPECT_EQ(failed.body, "") << name << ": " << value;
+    EXPECT_EQ(failed.Header("Content-Disposition"), "attachment; filename=\"sound.wav\"") << name << ": " << value;
+    EXPECT_EQ(failed.Header("Content-Type"), "application/octet-stream") << name << ": " << value;
+    EXPECT_TRUE(failed.Header("Last-Modified")) << name << ": " << value;
   }
   const HttpResponse star = Post(download, {{"If-Match", "*"}});
   EXPECT_EQ(star.status, 200);

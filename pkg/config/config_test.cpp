@@ -99,6 +99,9 @@ TEST(UnmarshalConfigTest, Settings) {
       {"single null", "~\n", nullptr},
       {"only the first document", "port: 1\n---\nport: 2\n", [](Config& c) { c.Port = 1; }},
       {"later documents are not read", "port: 1\n---\nport: [\n", [](Config& c) { c.Port = 1; }},
+      {"version 1.1 directive", "%YAML 1.1\n---\nport: 1\n", [](Config& c) { c.Port = 1; }},
+      {"a later document's version is not read", "port: 1\n...\n%YAML 1.2\n---\nport: 2\n",
+       [](Config& c) { c.Port = 1; }},
       {"keys are exact", "Port: 80\nHOST: h\nport : 1\n", [](Config& c) { c.Port = 1; }},
       {"unknown keys at every level",
        "extra: {port: not-a-number}\nlogging:\n  colour: red\n  log_files:\n    - filename: x\n      rotate: yes\n"
@@ -177,6 +180,15 @@ TEST(UnmarshalConfigTest, Scalars) {
          c.LoggingConfig.LogFiles = {{"", "", std::nullopt}};
        }},
       {"non-specific tag resolves as plain", "port: ! 8080", [](Config& c) { c.Port = 8080; }},
+      {"binary texts and keys are base64-decoded",
+       "host: !!binary aGVsbG8=\n!!binary dm9pY2U=: !!binary \"d29y\\nbGQ=\"\ntmpdir: !!binary |\n  L3Zhci\n  90bXA=\n"
+       "logging:\n  log_files:\n    - filename: !!binary \"\"\n      level_filter: !!binary ZXJyb3I=\n",
+       [](Config& c) {
+         c.Host = "hello";
+         c.Voice = "world";
+         c.TmpLocation = "/var/tmp";
+         c.LoggingConfig.LogFiles = {{"", "error", std::nullopt}};
+       }},
   });
 }
 
@@ -215,6 +227,21 @@ TEST(UnmarshalConfigTest, MergeKeys) {
        "yaml: map merge requires map or sequence of maps as the value"},
       {"merge of itself", "logging: &l\n  default_level: x\n  <<: *l\n", nullptr,
        "yaml: anchor value contains itself"},
+      {"tagged merge key", "a: &a {host: a, port: 1}\nport: 2\n!!merge <<: *a\n!!merge \"<<\": [{voice: v}]\n",
+       [](Config& c) {
+         c.Host = "a";
+         c.Port = 1;
+         c.Voice = "v";
+       }},
+      {"a << with another tag is an ordinary key", "!!str <<: 5\n", nullptr},
+      {"merge of a list with a mapping and a list", "<<: [{port: 1}, [{port: 2}]]\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"merge of a list with a null", "logging:\n  <<: [~, {default_level: a}]\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"tagged merge of a list with a scalar", "a: &a {port: 1}\n!!merge <<: [*a, x]\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"merge of an alias of a list", "l: &l [{port: 1}]\n<<: *l\n", nullptr,
+       "yaml: map merge requires map or sequence of maps as the value"},
   });
 }
 
@@ -258,6 +285,13 @@ TEST(UnmarshalConfigTest, Errors) {
                    "line 2: cannot unmarshal !!str `5` into int"})},
       {"fatal error wins over type errors", "port: x\nhost: !!int abc\n", nullptr,
        "yaml: cannot decode !!str `abc` as a !!int"},
+      {"binary into a number", "port: !!binary MTIz\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!binary `MTIz` into int16"})},
+      {"invalid base64", "port: x\nhost: !!binary aGVsbG8\n", nullptr,
+       "yaml: !!binary value contains invalid base64 data"},
+      {"invalid base64 in a key", "!!binary 'a b=': 1\n", nullptr, "yaml: !!binary value contains invalid base64 data"},
+      {"base64 with data after the padding", "host: !!binary aGk=aGk=\n", nullptr,
+       "yaml: !!binary value contains invalid base64 data"},
   });
 }
 
@@ -269,9 +303,17 @@ TEST(UnmarshalConfigTest, SyntaxErrors) {
        "yaml: line 2: found character that cannot start any token"},
       {"unclosed flow sequence", "logging:\n  log_files: [a, b\nport: 1\n", nullptr,
        "yaml: line 3: did not find expected ',' or ']'"},
-      {"undefined alias", "port: 1\nhost: *nowhere\n", nullptr, "yaml: line 2: found undefined alias"},
+      {"undefined alias", "port: 1\nhost: *nowhere\n", nullptr, "yaml: unknown anchor 'nowhere' referenced"},
+      {"alias before its anchor", "host: *later\nvoice: &later v\n", nullptr,
+       "yaml: unknown anchor 'later' referenced"},
       {"first problem in document order", "host: *nowhere\nport: [\n", nullptr,
-       "yaml: line 1: found undefined alias"},
+       "yaml: unknown anchor 'nowhere' referenced"},
+      {"syntax error before an undefined alias", "port: a: b\nhost: *nowhere\n", nullptr,
+       "yaml: line 1: mapping values are not allowed in this context"},
+      {"version 1.2", "%YAML 1.2\n---\nport: 1\n", nullptr, "yaml: line 1: found incompatible YAML document"},
+      {"version 1.2 after a comment", "# settings\n%YAML 1.2\n---\nport: 1\n", nullptr,
+       "yaml: line 2: found incompatible YAML document"},
+      {"version 2.0", "%YAML 2.0\n---\nport: 1\n", nullptr, "yaml: line 1: found incompatible YAML document"},
       {"duplicate anchor", "a: &x 1\nb: &x 2\n", nullptr,
        "yaml: line 2: found duplicate anchor; first occurrence (line 1), second occurrence"},
       {"bad indentation", "logging:\n  default_level: a\n stdout_level: b\n", nullptr,

@@ -16,6 +16,8 @@ std::string_view TagOf(Node n) { return reinterpret_cast<const char*>(n->tag); }
 // Merge chains longer than this are refused rather than recursed into.
 constexpr size_t kMaxMergeDepth = 1000;
 
+constexpr const char* kWantMap = "map merge requires map or sequence of maps as the value";
+
 }  // namespace
 
 Decoder::Decoder(const Document& doc)
@@ -74,8 +76,15 @@ void Decoder::Value(Node n, std::string& out) {
   if (n->type != YAML_SCALAR_NODE) return TypeError(n, "string");
   const auto s = Resolved(n);
   if (!s) return;
-  // Any scalar is taken as written: 8080, yes or a date stay texts.
-  out = s->kind == Kind::kNull ? std::string() : std::string(TextOf(n));
+  // Any scalar is taken as written: 8080, yes or a date stay texts. Only
+  // "!!binary" is decoded.
+  if (s->kind == Kind::kNull) {
+    out.clear();
+  } else if (s->kind == Kind::kBinary) {
+    out = s->bytes;
+  } else {
+    out = std::string(TextOf(n));
+  }
 }
 
 template <typename T>
@@ -98,6 +107,13 @@ void Decoder::Integer(Node n, T& out, std::string_view type) {
 void Decoder::Value(Node n, int16_t& out) { Integer(n, out, "int16"); }
 void Decoder::Value(Node n, int64_t& out) { Integer(n, out, "int"); }
 
+bool Decoder::IsMergeKey(Node key) const {
+  // The unquoted, untagged << or a << tagged "!!merge"; a quoted "<<" or one
+  // with another tag is an ordinary key.
+  if (key->type != YAML_SCALAR_NODE || TextOf(key) != "<<") return false;
+  return doc_.PlainUntagged(key) || ShortTag(TagOf(key)) == "!!merge";
+}
+
 void Decoder::Pairs(Node mapping, const Visitor& visit) {
   if (std::find(merging_.begin(), merging_.end(), mapping) != merging_.end()) {
     return Fail("anchor value contains itself");
@@ -109,8 +125,14 @@ void Decoder::Pairs(Node mapping, const Visitor& visit) {
     if (!Enter()) break;
     const Node key = doc_.node(pair->key);
     const Node value = doc_.node(pair->value);
-    // Only the unquoted, untagged << is a merge key; "<<" is an ordinary key.
-    if (doc_.PlainUntagged(key) && TextOf(key) == "<<") {
+    if (IsMergeKey(key)) {
+      // An alias's node starts before the key that refers to it; a value
+      // written in place starts after it.
+      const bool alias = value->start_mark.index < key->start_mark.index;
+      if (alias && value->type != YAML_MAPPING_NODE) {
+        Fail(kWantMap);
+        break;
+      }
       Merge(value, visit);
       continue;
     }
@@ -128,12 +150,12 @@ void Decoder::Pairs(Node mapping, const Visitor& visit) {
 // the last mapping is applied first so that earlier ones win.
 void Decoder::Merge(Node value, const Visitor& visit) {
   if (value->type == YAML_MAPPING_NODE) return Pairs(value, visit);
-  if (value->type != YAML_SEQUENCE_NODE) return Fail("map merge requires map or sequence of maps as the value");
+  if (value->type != YAML_SEQUENCE_NODE) return Fail(kWantMap);
   const yaml_node_item_t* first = value->data.sequence.items.start;
   for (const yaml_node_item_t* item = value->data.sequence.items.top; item != first && !failed();) {
     --item;
     const Node mapping = doc_.node(*item);
-    if (mapping->type != YAML_MAPPING_NODE) return Fail("map merge requires map or sequence of maps as the value");
+    if (mapping->type != YAML_MAPPING_NODE) return Fail(kWantMap);
     Pairs(mapping, visit);
   }
 }

@@ -137,6 +137,7 @@ class Decoder {
   void Integer(Node n, T& out, std::string_view type);
   void TypeError(Node n, const std::string& type);
   void Fail(std::string text);
+  bool IsMergeKey(Node key) const;
   // Visits the pairs of a mapping in order, expanding merge keys in place.
   void Pairs(Node mapping, const Visitor& visit);
   void Merge(Node value, const Visitor& visit);

@@ -1,6 +1,9 @@
 #include "pkg/config/yaml_document.h"
 
 #include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -49,29 +52,65 @@ types::Error SyntaxError(const yaml_parser_t& p) {
 
 types::Error NoParser() { return types::Error("yaml: unknown problem parsing YAML content"); }
 
+const char* AnchorOf(const yaml_event_t& event) {
+  switch (event.type) {
+    case YAML_SCALAR_EVENT:
+      return reinterpret_cast<const char*>(event.data.scalar.anchor);
+    case YAML_SEQUENCE_START_EVENT:
+      return reinterpret_cast<const char*>(event.data.sequence_start.anchor);
+    case YAML_MAPPING_START_EVENT:
+      return reinterpret_cast<const char*>(event.data.mapping_start.anchor);
+    default:
+      return nullptr;
+  }
+}
+
+// Owns one parsed event.
+struct Event {
+  yaml_event_t e{};
+  ~Event() { yaml_event_delete(&e); }
+};
+
 // Walks the events of the first document before the loader runs. libyaml's
 // loader recurses once per nesting level, so a hostile nesting depth would
-// overflow the stack: deep documents are refused here. The walk also notes
-// where the plain scalars with an explicit tag start, which the loader's
-// nodes no longer tell.
+// overflow the stack: deep documents are refused here. The walk also refuses
+// a version other than 1.1 (libyaml accepts 1.2 as well) and an alias whose
+// anchor has not been defined before it, and notes where the plain scalars
+// with an explicit tag start, which the loader's nodes no longer tell.
 tl::expected<void, types::Error> Scan(std::string_view text, std::vector<size_t>& tagged_plain) {
   Parser parser(text);
   if (!parser.ready()) return tl::make_unexpected(NoParser());
   int depth = 0;
+  std::set<std::string, std::less<>> anchors;
   while (true) {
-    yaml_event_t event;
-    // A syntax error is left to the loader, which reports it or an earlier
-    // problem of its own (an undefined alias) in document order.
-    if (!yaml_parser_parse(parser.get(), &event)) return {};
-    const yaml_event_type_t type = event.type;
-    const yaml_mark_t mark = event.start_mark;
+    Event event;
+    // A syntax error is left to the loader, which reports it.
+    if (!yaml_parser_parse(parser.get(), &event.e)) return {};
+    const yaml_event_type_t type = event.e.type;
+    const yaml_mark_t mark = event.e.start_mark;
     // The non-specific tag "!" counts as no tag (plain_implicit is set).
-    if (type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-        !event.data.scalar.plain_implicit) {
+    if (type == YAML_SCALAR_EVENT && event.e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+        !event.e.data.scalar.plain_implicit) {
       tagged_plain.push_back(mark.index);
     }
-    yaml_event_delete(&event);
+    // An anchor counts from the start of its node, so a collection may hold
+    // an alias of itself; the decoder refuses to expand that.
+    if (const char* anchor = AnchorOf(event.e)) anchors.emplace(anchor);
     switch (type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (const yaml_version_directive_t* v = event.e.data.document_start.version_directive;
+            v != nullptr && (v->major != 1 || v->minor != 1)) {
+          return tl::make_unexpected(
+              types::Error(fmt::format("yaml: line {}: found incompatible YAML document", mark.line + 1)));
+        }
+        break;
+      case YAML_ALIAS_EVENT: {
+        const std::string_view name = reinterpret_cast<const char*>(event.e.data.alias.anchor);
+        if (!anchors.contains(name)) {
+          return tl::make_unexpected(types::Error(fmt::format("yaml: unknown anchor '{}' referenced", name)));
+        }
+        break;
+      }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
         if (++depth > Document::kMaxDepth) {

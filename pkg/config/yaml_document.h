@@ -20,7 +20,10 @@ class Document {
   // Composes the first document of `text`; later documents are not read.
   // A syntax error gives "yaml: line N: <libyaml's description>" (N 1-based;
   // without the line when libyaml knows none, as for bad UTF-8). Nesting
-  // deeper than kMaxDepth is an error too, since the loader recurses.
+  // deeper than kMaxDepth is an error too, since the loader recurses; so are
+  // a "%YAML" directive other than 1.1 ("yaml: line N: found incompatible
+  // YAML document") and an alias met before its anchor ("yaml: unknown
+  // anchor 'NAME' referenced").
   static tl::expected<Document, types::Error> Load(std::string_view text);
 
   static constexpr int kMaxDepth = 1000;

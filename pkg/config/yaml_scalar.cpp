@@ -182,11 +182,54 @@ Scalar ResolvePlain(std::string_view text) {
   return Make(Kind::kStr, "!!str");
 }
 
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\n' && c != '\r') clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    const std::string_view quantum(clean.data() + i, 4);
+    // "=" only at the end of the text, as "xx==" or "xxx=".
+    size_t pad = 0;
+    if (quantum[3] == '=') pad = quantum[2] == '=' ? 2 : 1;
+    if (pad != 0 && i + 4 != clean.size()) return std::nullopt;
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 4 - pad; ++j) {
+      const int v = value(quantum[j]);
+      if (v < 0) return std::nullopt;
+      bits |= static_cast<uint32_t>(v) << (18 - 6 * j);
+    }
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
 tl::expected<Scalar, types::Error> Resolve(std::string_view tag, std::string_view text, bool plain) {
   const std::string short_tag = ShortTag(tag);
   if (short_tag == "!!str") {
     if (plain) return ResolvePlain(text);
     return Make(Kind::kStr, "!!str");
+  }
+  if (short_tag == "!!binary") {
+    auto bytes = DecodeBase64(text);
+    if (!bytes) return tl::make_unexpected(types::Error("!!binary value contains invalid base64 data"));
+    Scalar s = Make(Kind::kBinary, "!!binary");
+    s.bytes = std::move(*bytes);
+    return s;
   }
   if (!OneOf(short_tag, {"!!null", "!!bool", "!!int", "!!float", "!!timestamp"})) {
     return Make(Kind::kOther, short_tag);

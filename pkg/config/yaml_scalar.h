@@ -15,7 +15,7 @@
 
 namespace tts::config::yaml {
 
-enum class Kind { kNull, kBool, kInt, kFloat, kStr, kTimestamp, kMerge, kOther };
+enum class Kind { kNull, kBool, kInt, kFloat, kStr, kTimestamp, kMerge, kBinary, kOther };
 
 // A resolved scalar. For kInt the value is kept as sign and magnitude so
 // that every 64-bit value, signed or unsigned, is exact; `overflow` marks an
@@ -27,6 +27,7 @@ struct Scalar {
   uint64_t magnitude = 0;
   bool overflow = false;
   double number = 0;  // kFloat
+  std::string bytes;  // kBinary: the decoded value
 };
 
 // Resolves an untagged plain (unquoted) scalar by the YAML 1.1 rules: nulls
@@ -38,8 +39,15 @@ Scalar ResolvePlain(std::string_view text);
 // Resolves a scalar node: `tag` is the node's tag in long form as the loader
 // delivers it ("tag:yaml.org,2002:str" for an untagged scalar) and `plain`
 // tells an unquoted scalar without an explicit tag. An explicit core tag whose value does not read as
-// that tag is an error ("cannot decode !!str `abc` as a !!int").
+// that tag is an error ("cannot decode !!str `abc` as a !!int"). A "!!binary"
+// scalar is base64 (line breaks ignored, padding required); its decoded
+// bytes are in `bytes`, and text that is no base64 is the error
+// "!!binary value contains invalid base64 data".
 tl::expected<Scalar, types::Error> Resolve(std::string_view tag, std::string_view text, bool plain);
+
+// Standard base64 with "=" padding; line feeds and carriage returns are
+// skipped. nullopt for anything else.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // "tag:yaml.org,2002:int" -> "!!int"; other tags unchanged.
 std::string ShortTag(std::string_view tag);

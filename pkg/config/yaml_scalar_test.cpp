@@ -73,6 +73,30 @@ TEST(ToIntegerTest, WidthsAndTruncation) {
   }
 }
 
+TEST(DecodeBase64Test, Table) {
+  const struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8h", "hello!"},
+      {"aA==", "h"},
+      {"aGVs\nbG8=\n", "hello"},  // line breaks of a block scalar
+      {"aGVs\r\nbG8=", "hello"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"aGVsbG8", std::nullopt},   // padding missing
+      {"aGVs bG8=", std::nullopt},  // blanks are no base64
+      {"aGk=aGk=", std::nullopt},   // data after the padding
+      {"aG==", "h"},                // unused bits need not be zero
+      {"a===", std::nullopt},
+      {"aGk-", std::nullopt},
+      {"=", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.want) << "text: " << c.text;
+}
+
 TEST(ResolveTest, QuotedAndTagged) {
   constexpr const char* kStr = "tag:yaml.org,2002:str";
   EXPECT_EQ(Resolve(kStr, "8080", false)->tag, "!!str");  // quoted
@@ -85,6 +109,13 @@ TEST(ResolveTest, QuotedAndTagged) {
   const auto bad = Resolve("tag:yaml.org,2002:int", "abc", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "cannot decode !!str `abc` as a !!int");
+
+  const auto binary = Resolve("tag:yaml.org,2002:binary", "aGk=", true);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->tag, "!!binary");
+  EXPECT_EQ(binary->bytes, "hi");
+  EXPECT_EQ(Resolve("tag:yaml.org,2002:binary", "aGk", false).error().text,
+            "!!binary value contains invalid base64 data");
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ RouteResult route(std::string_view method, std::string_view target) {
     raw_path = raw_path.substr(0, q);
     has_query = true;
   }
+  // "*" (as in "OPTIONS *") names the server, not a path: nothing to
+  // canonicalise, and no route has it.
+  if (target == "*") return {RouteKind::kNotFound, ""};
   std::string path;
   if (!unescape(raw_path, path)) return {RouteKind::kBadRequest, ""};
 

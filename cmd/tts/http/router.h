@@ -30,7 +30,8 @@ std::string canonicalPath(std::string_view path);
 // Routes a request by its method (case-sensitive) and request target
 // (origin form "/p?q", absolute form "http://h/p?q", or "*"). The path is
 // percent-decoded first; a path that differs from its canonical form
-// redirects to the same target with the canonical path (query kept).
+// redirects to the same target with the canonical path (query kept). "*" is
+// no path: it is not redirected and matches no route.
 RouteResult route(std::string_view method, std::string_view target);
 
 // The wire form of one answer of the server: status line, a "Connection"

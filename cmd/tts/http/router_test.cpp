@@ -61,7 +61,10 @@ TEST(RouteTest, Table) {
       {"GET", "/a//b$&+,:;=@-._~!*", RouteKind::kRedirect, "/a/b$&+,:;=@-._~%21%2A"},
       {"GET", "/a//%3F", RouteKind::kRedirect, "/a/%3F"},
       {"GET", "//", RouteKind::kRedirect, "/"},
-      {"GET", "*", RouteKind::kRedirect, "/%2A"},
+      // "*" names the server: no path to canonicalise, no route.
+      {"OPTIONS", "*", RouteKind::kNotFound, ""},
+      {"GET", "*", RouteKind::kNotFound, ""},
+      {"GET", "/*", RouteKind::kNotFound, ""},
       // Absolute form: the path is checked and routed the same way.
       {"GET", "http://host:8080/", RouteKind::kLiveness, ""},
       {"GET", "http://host", RouteKind::kRedirect, "http://host/"},

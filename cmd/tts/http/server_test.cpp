@@ -201,6 +201,7 @@ TEST_F(HttpServerTest, RouterAnswersByteForByte) {
       {"BREW / HTTP/1.1\r\nHost: x\r\n", kLiveness},
       {"HEAD / HTTP/1.1\r\nHost: x\r\n", kLiveness.substr(0, kLiveness.size() - 29)},
       {"GET /index.html HTTP/1.1\r\nHost: x\r\n", kNotFound},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n", kNotFound},
       {"HEAD /index.html HTTP/1.1\r\nHost: x\r\n", kNotFound.substr(0, kNotFound.size() - 19)},
       {"GET /v1/getaudio HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},
       {"DELETE /v1/getaudio HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"},

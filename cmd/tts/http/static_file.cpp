@@ -54,6 +54,8 @@ std::vector<std::string_view> headerList(const Request& r, http::field name) {
 
 bool isStar(std::string_view e) { return e == "*"; }
 
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
 // 1*DIGIT; a value too large for 64 bits saturates (it lies beyond any end).
 std::optional<uint64_t> parseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -68,10 +70,6 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
     }
   }
   return n;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Reads length bytes at offset into out.
@@ -106,10 +104,34 @@ std::string makeBoundary() {
   return boundary;
 }
 
-http::response<http::string_body> plainError(const Request& r, http::status status, std::string body) {
-  http::response<http::string_body> res{status, r.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
+// The headers every answer of the responder starts with, in this order.
+struct BaseHeaders {
+  std::string_view disposition;
+  std::string_view content_type;
+  std::string last_modified;
+
+  template <typename Message>
+  void SetOn(Message& m, std::string_view type) const {
+    m.set(http::field::content_disposition, bv(disposition));
+    m.set(http::field::content_type, bv(type));
+    m.set(http::field::last_modified, last_modified);
+  }
+  template <typename Message>
+  void SetOn(Message& m) const {
+    SetOn(m, content_type);
+  }
+};
+
+// A 416: a plain-text error line, with "Content-Range" when every range
+// starts beyond the end.
+http::response<http::string_body> rangeNotSatisfiable(const Request& r, const BaseHeaders& base, bool beyond_end,
+                                                      uint64_t size) {
+  http::response<http::string_body> res{http::status::range_not_satisfiable, r.version()};
+  res.reason("Requested Range Not Satisfiable");
+  base.SetOn(res, "text/plain; charset=utf-8");
+  if (beyond_end) res.set(http::field::content_range, fmt::format("bytes */{}", size));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = beyond_end ? "invalid range: failed to overlap\n" : "invalid range\n";
   res.content_length(res.body().size());
   return res;
 }
@@ -141,15 +163,14 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
 
 RangeDecision decideRange(std::string_view header, uint64_t size) {
   header = trim(header);
-  constexpr std::string_view kUnit = "bytes";
-  const size_t eq = header.find('=');
-  if (header.empty() || eq == std::string_view::npos || !equalsNoCase(trim(header.substr(0, eq)), kUnit)) {
-    return {};  // no Range, or a unit we do not serve: the whole file
-  }
+  // The unit is matched as written: "Bytes=" or "bytes =" is another unit,
+  // which a server ignores.
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return {};
   RangeDecision invalid{RangeDecision::kInvalid, {}};
   std::vector<ByteRange> ranges;
   bool any = false;
-  for (std::string_view spec : listElements(header.substr(eq + 1))) {
+  for (std::string_view spec : listElements(header.substr(kPrefix.size()))) {
     any = true;
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return invalid;
@@ -166,6 +187,8 @@ RangeDecision decideRange(std::string_view header, uint64_t size) {
     }
     const auto first = parseDigits(first_text);
     if (!first) return invalid;
+    // No file offset is that large: the header is ignored.
+    if (*first > kMaxOffset) return {};
     uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
       const auto given = parseDigits(last_text);
@@ -186,9 +209,14 @@ RangeDecision decideRange(std::string_view header, uint64_t size) {
 }
 
 bool preconditionFailed(const Request& r, std::time_t mtime) {
-  // Without an entity tag only "*" can match.
-  const auto if_match = headerList(r, http::field::if_match);
-  if (!if_match.empty()) {
+  // Without an entity tag only "*" can match; a list without elements (",")
+  // holds no "*" either.
+  bool has_if_match = false;
+  for (auto [it, end] = r.equal_range(http::field::if_match); it != end; ++it) {
+    if (!trim(sv(it->value())).empty()) has_if_match = true;
+  }
+  if (has_if_match) {
+    const auto if_match = headerList(r, http::field::if_match);
     if (std::none_of(if_match.begin(), if_match.end(), isStar)) return true;
   } else if (auto it = r.find(http::field::if_unmodified_since); it != r.end()) {
     const auto date = parseHttpDate(trim(sv(it->value())));
@@ -208,10 +236,11 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::make_unexpected(types::Error("stat " + path + ": " + types::SystemErrorText(errno)));
   const auto size = static_cast<uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
+  const BaseHeaders base{disposition, content_type, httpDate(st.st_mtim.tv_sec)};
 
-  if (preconditionFailed(r, mtime)) {
+  if (preconditionFailed(r, st.st_mtim.tv_sec)) {
     http::response<http::string_body> res{http::status::precondition_failed, r.version()};
+    base.SetOn(res);
     res.content_length(0);
     return res;
   }
@@ -224,17 +253,12 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
 
   switch (decision.kind) {
     case RangeDecision::kInvalid:
-      return plainError(r, http::status::range_not_satisfiable, "invalid range\n");
-    case RangeDecision::kUnsatisfiable: {
-      auto res = plainError(r, http::status::range_not_satisfiable, "requested range not satisfiable\n");
-      res.set(http::field::content_range, fmt::format("bytes */{}", size));
-      return res;
-    }
+      return rangeNotSatisfiable(r, base, false, size);
+    case RangeDecision::kUnsatisfiable:
+      return rangeNotSatisfiable(r, base, true, size);
     case RangeDecision::kWhole: {
       http::response<http::file_body> res{http::status::ok, r.version()};
-      res.set(http::field::content_disposition, bv(disposition));
-      res.set(http::field::content_type, bv(content_type));
-      res.set(http::field::last_modified, httpDate(mtime));
+      base.SetOn(res);
       res.set(http::field::accept_ranges, "bytes");
       boost::system::error_code ec;
       res.body().reset(std::move(file), ec);
@@ -247,11 +271,9 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
   }
 
   http::response<http::string_body> res{http::status::partial_content, r.version()};
-  res.set(http::field::content_disposition, bv(disposition));
   if (decision.ranges.size() == 1) {
     const ByteRange& range = decision.ranges.front();
-    res.set(http::field::content_type, bv(content_type));
-    res.set(http::field::last_modified, httpDate(mtime));
+    base.SetOn(res);
     res.set(http::field::accept_ranges, "bytes");
     res.set(http::field::content_range, contentRange(range, size));
     if (auto read = readAt(fd, path, range.start, range.length, res.body()); !read) {
@@ -259,13 +281,12 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
     }
   } else {
     const std::string boundary = makeBoundary();
-    res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-    res.set(http::field::last_modified, httpDate(mtime));
+    base.SetOn(res, "multipart/byteranges; boundary=" + boundary);
     res.set(http::field::accept_ranges, "bytes");
     std::string& body = res.body();
     for (const ByteRange& range : decision.ranges) {
-      body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", boundary, content_type,
-                          contentRange(range, size));
+      body += fmt::format("--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", boundary,
+                          contentRange(range, size), content_type);
       if (auto read = readAt(fd, path, range.start, range.length, body); !read) {
         return tl::make_unexpected(read.error());
       }

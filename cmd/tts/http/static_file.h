@@ -37,7 +37,7 @@ struct RangeDecision {
     kWhole,          // no usable Range header: send the whole file
     kParts,          // send ranges (one: a plain 206; several: multipart)
     kUnsatisfiable,  // every range starts beyond the end: 416 "bytes */SIZE"
-    kInvalid,        // a malformed "bytes=" header: 416
+    kInvalid,        // a malformed "bytes=" header: 416 without "Content-Range"
   };
   Kind kind = kWhole;
   std::vector<ByteRange> ranges;  // kParts only, in the order asked for
@@ -45,17 +45,23 @@ struct RangeDecision {
 
 // Applies a Range header's value to a file of size bytes. Ranges that start
 // beyond the end are dropped; ranges that together exceed the file size make
-// the header ignored (kWhole), as does a unit other than "bytes".
+// the header ignored (kWhole), as do a unit other than exactly "bytes"
+// followed by "=" and a start offset beyond the signed 64-bit range.
 RangeDecision decideRange(std::string_view header, uint64_t size);
 
 // Whether the request's preconditions fail (412) for a file last modified
-// at mtime, with no entity tag: "If-Match" other than "*", "If-Unmodified-
-// Since" earlier than mtime (only without "If-Match"), "If-None-Match" "*".
+// at mtime, with no entity tag: a non-empty "If-Match" without "*" (an
+// empty list such as "," included), "If-Unmodified-Since" earlier than mtime
+// (only without "If-Match"), "If-None-Match" "*".
 bool preconditionFailed(const Request& r, std::time_t mtime);
 
-// The response for the file at path: disposition and content_type become
-// the first two headers of a 200 or 206 answer. An error when the file
-// cannot be opened or read.
+// The response for the file at path. Every answer (200, 206, 412, 416)
+// starts with "Content-Disposition" (disposition), "Content-Type" and
+// "Last-Modified". "Content-Type" is content_type, except on a multipart
+// 206, whose parts carry it, and on a 416, which is a plain-text error line:
+// "invalid range", or "invalid range: failed to overlap" with
+// "Content-Range" "bytes */SIZE". An error when the file cannot be opened or
+// read.
 using FileResponse = std::variant<http::response<http::string_body>, http::response<http::file_body>>;
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
                                                       std::string_view disposition, std::string_view content_type);

@@ -43,7 +43,10 @@ TEST(DecideRangeTest, Table) {
   } cases[] = {
       {"", 100, K::kWhole, {}},
       {"bytes=0-43", 100, K::kParts, {{0, 44}}},
-      {"BYTES = 0-43", 100, K::kParts, {{0, 44}}},
+      {"Bytes=0-5", 100, K::kWhole, {}},  // the unit is matched as written
+      {"BYTES=0-5", 100, K::kWhole, {}},
+      {"bytes =0-5", 100, K::kWhole, {}},
+      {"bytes= 0-5", 100, K::kParts, {{0, 6}}},
       {"bytes=90-", 100, K::kParts, {{90, 10}}},
       {"bytes=90-1000", 100, K::kParts, {{90, 10}}},
       {"bytes=-10", 100, K::kParts, {{90, 10}}},
@@ -54,6 +57,10 @@ TEST(DecideRangeTest, Table) {
       {"bytes=0-99999999999999999999999", 100, K::kParts, {{0, 100}}},
       {"bytes=0-59,50-99", 100, K::kWhole, {}},                    // together more than the file
       {"bytes=0-,0-,0-", 100, K::kWhole, {}},
+      {"bytes=99999999999999999999999-", 100, K::kWhole, {}},  // no offset is that large
+      {"bytes=9223372036854775808-", 100, K::kWhole, {}},
+      {"bytes=0-1,18446744073709551616-", 100, K::kWhole, {}},
+      {"bytes=9223372036854775807-", 100, K::kUnsatisfiable, {}},
       {"bytes=100-", 100, K::kUnsatisfiable, {}},
       {"bytes=200-300,150-", 100, K::kUnsatisfiable, {}},
       {"bytes=-0", 100, K::kUnsatisfiable, {}},
@@ -93,6 +100,9 @@ TEST(PreconditionTest, Table) {
       {"if-match tag", {{F::if_match, "\"abc\""}}, true},
       {"if-match tag list with star", {{F::if_match, "\"abc\", *"}}, false},
       {"if-match empty", {{F::if_match, ""}}, false},
+      {"if-match empty list", {{F::if_match, ","}}, true},
+      {"if-match blanks and commas", {{F::if_match, " , ,"}}, true},
+      {"if-match empty list, star in a second field", {{F::if_match, ","}, {F::if_match, "*"}}, false},
       {"if-none-match star", {{F::if_none_match, "*"}}, true},
       {"if-none-match tag", {{F::if_none_match, "\"abc\""}}, false},
       {"unmodified since earlier", {{F::if_unmodified_since, "Sun, 06 Nov 1994 08:49:36 GMT"}}, true},
@@ -138,6 +148,12 @@ class FileResponseTest : public ::testing::Test {
 };
 
 TEST_F(FileResponseTest, WholeFile) {
+  // Range headers that are no byte-range request get the whole file too.
+  for (const char* ignored : {"Bytes=0-5", "bytes =0-5", "bytes=99999999999999999999999-"}) {
+    auto res = Respond({{http::field::range, ignored}});
+    ASSERT_TRUE(std::holds_alternative<http::response<http::file_body>>(res)) << ignored;
+    EXPECT_EQ(std::get<http::response<http::file_body>>(res).result(), http::status::ok) << ignored;
+  }
   auto res = std::get<http::response<http::file_body>>(Respond({}));
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(Names(res.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
@@ -166,31 +182,57 @@ TEST_F(FileResponseTest, SeveralRangesAreMultipart) {
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   const std::string b = type.substr(prefix.size());
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(res.body(), "--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/100\r\n\r\n" +
+  EXPECT_EQ(res.body(), "--" + b + "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
                             content_.substr(0, 2) + "\r\n--" + b +
-                            "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 97-99/100\r\n\r\n" +
+                            "\r\nContent-Range: bytes 97-99/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
                             content_.substr(97) + "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(Names(res.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
+                                                         "Accept-Ranges", "Content-Length"}));
   EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
   EXPECT_EQ(res.find(http::field::content_range), res.end());
 }
 
-TEST_F(FileResponseTest, Unsatisfiable) {
-  auto beyond = std::get<http::response<http::string_body>>(Respond({{http::field::range, "bytes=100-"}}));
-  EXPECT_EQ(beyond.result(), http::status::range_not_satisfiable);
-  EXPECT_EQ(beyond[http::field::content_range], "bytes */100");
-  EXPECT_FALSE(beyond.body().empty());
-  EXPECT_EQ(beyond[http::field::content_type], "text/plain; charset=utf-8");
-
-  auto malformed = std::get<http::response<http::string_body>>(Respond({{http::field::range, "bytes=9-1"}}));
-  EXPECT_EQ(malformed.result(), http::status::range_not_satisfiable);
-  EXPECT_EQ(malformed.find(http::field::content_range), malformed.end());
+TEST_F(FileResponseTest, RangeNotSatisfiable) {
+  const struct {
+    const char* range;
+    const char* body;
+    const char* content_range;  // nullptr: none
+  } cases[] = {
+      {"bytes=100-", "invalid range: failed to overlap\n", "bytes */100"},
+      {"bytes=200-300,150-", "invalid range: failed to overlap\n", "bytes */100"},
+      {"bytes=9-1", "invalid range\n", nullptr},
+      {"bytes=", "invalid range\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = std::get<http::response<http::string_body>>(Respond({{http::field::range, c.range}}));
+    EXPECT_EQ(res.result(), http::status::range_not_satisfiable) << c.range;
+    EXPECT_EQ(res.reason(), "Requested Range Not Satisfiable") << c.range;
+    EXPECT_EQ(res.body(), c.body) << c.range;
+    std::vector<std::string> names = {"Content-Disposition", "Content-Type", "Last-Modified",
+                                      "X-Content-Type-Options", "Content-Length"};
+    if (c.content_range != nullptr) {
+      names.insert(names.begin() + 3, "Content-Range");
+      EXPECT_EQ(res[http::field::content_range], c.content_range) << c.range;
+    }
+    EXPECT_EQ(Names(res.base()), names) << c.range;
+    EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"sound.wav\"") << c.range;
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << c.range;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.range;
+    EXPECT_EQ(res[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT") << c.range;
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size())) << c.range;
+  }
 }
 
-TEST_F(FileResponseTest, PreconditionFailedHasNoBody) {
+TEST_F(FileResponseTest, PreconditionFailedKeepsTheAttachmentHeaders) {
   auto res = std::get<http::response<http::string_body>>(
       Respond({{http::field::if_none_match, "*"}, {http::field::range, "bytes=0-1"}}));
   EXPECT_EQ(res.result(), http::status::precondition_failed);
   EXPECT_TRUE(res.body().empty());
+  EXPECT_EQ(Names(res.base()),
+            (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified", "Content-Length"}));
+  EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"sound.wav\"");
+  EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(res[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(res[http::field::content_length], "0");
 }
 
