@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev
+  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
   libespeak-ng-dev espeak-ng-data sox
   libgtest-dev libgmock-dev libbenchmark-dev
   clang

@@ -64,6 +64,15 @@ struct Schema<chainmonitoring::ChainMonitoringConfig> {
 };
 
 template <>
+struct Schema<config::CacheConfig> {
+  static constexpr std::string_view kName = "config.CacheConfig";
+  static constexpr Field<config::CacheConfig> kFields[] = {
+      {"directory", Member<&config::CacheConfig::Directory>},
+      {"size_limit_in_mb", Member<&config::CacheConfig::SizeLimit>},
+  };
+};
+
+template <>
 struct Schema<config::Config> {
   static constexpr std::string_view kName = "config.Config";
   static constexpr Field<config::Config> kFields[] = {
@@ -73,6 +82,7 @@ struct Schema<config::Config> {
       {"tmpdir", Member<&config::Config::TmpLocation>},
       {"logging", Member<&config::Config::LoggingConfig>},
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
+      {"cache", Member<&config::Config::Cache>},
   };
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ struct Voices {
   bool operator==(const struct Voices&) const = default;
 };
 
+// The `cache` section of config.yaml: finished audio kept on disk so that a
+// repeated request is answered without the engine and sox. The section
+// being present turns the cache on.
+struct CacheConfig {
+  std::string Directory;  // directory: relative to the working directory
+  int64_t SizeLimit = 0;  // size_limit_in_mb: 0 or less means kDefaultCacheSizeLimitInMb
+
+  bool operator==(const CacheConfig&) const = default;
+};
+
+// The size limit of a cache section that gives none.
+inline constexpr int64_t kDefaultCacheSizeLimitInMb = 512;
+
 // The top level of config.yaml.
 struct Config {
   int16_t Port = 0;                                       // port
@@ -39,6 +53,7 @@ struct Config {
   std::string TmpLocation;                                // tmpdir
   logging::Config LoggingConfig;                          // logging
   chainmonitoring::ChainMonitoringConfig ChainMonitoring;  // chainmonitoring
+  std::optional<CacheConfig> Cache;                        // cache: absent (or null) means no cache
 
   // Applies the monitoring settings to the registry and starts the spool
   // file writer thread. Stores the default interval (60) when it is 0.

@@ -29,6 +29,11 @@ std::string Describe(const Config& c) {
   }
   out << "]} chainmonitoring{\"" << c.ChainMonitoring.SpoolDirectory << "\" " << c.ChainMonitoring.Interval
       << "}";
+  if (c.Cache) {
+    out << " cache{\"" << c.Cache->Directory << "\" " << c.Cache->SizeLimit << "}";
+  } else {
+    out << " no cache";
+  }
   return out.str();
 }
 
@@ -189,6 +194,30 @@ TEST(UnmarshalConfigTest, Scalars) {
          c.TmpLocation = "/var/tmp";
          c.LoggingConfig.LogFiles = {{"", "error", std::nullopt}};
        }},
+  });
+}
+
+// The cache section is optional: without it (or with it null) there is no
+// cache, and every other file decodes as it did before the section existed.
+TEST(UnmarshalConfigTest, CacheSection) {
+  RunCases<Config>({
+      {"absent", "port: 1\n", [](Config& c) { c.Port = 1; }},
+      {"full section", "cache:\n  directory: var/cache\n  size_limit_in_mb: 512\n",
+       [](Config& c) { c.Cache = CacheConfig{"var/cache", 512}; }},
+      {"without a size limit", "cache:\n  directory: /c\n", [](Config& c) { c.Cache = CacheConfig{"/c", 0}; }},
+      {"64-bit size limit", "cache: {size_limit_in_mb: 9223372036854775807}",
+       [](Config& c) { c.Cache = CacheConfig{"", INT64_MAX}; }},
+      {"empty mapping is a present section", "cache: {}", [](Config& c) { c.Cache = CacheConfig{}; }},
+      {"no value", "cache:\nport: 2\n", [](Config& c) { c.Port = 2; }},
+      {"null removes an earlier section", "cache: {directory: a}\ncache: ~\n", nullptr},
+      {"unknown keys skipped", "cache: {directory: a, size_limit: 5, size_limit_in_MB: 6}",
+       [](Config& c) { c.Cache = CacheConfig{"a", 0}; }},
+      {"merged", "base: &b {directory: d}\ncache:\n  <<: *b\n  size_limit_in_mb: 0x10\n",
+       [](Config& c) { c.Cache = CacheConfig{"d", 16}; }},
+      {"text size limit", "cache:\n  size_limit_in_mb: lots\n", nullptr,
+       TypeErrors({"line 2: cannot unmarshal !!str `lots` into int"})},
+      {"section that is no mapping", "cache: [a]\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!seq into config.CacheConfig"})},
   });
 }
 
