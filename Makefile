@@ -1,11 +1,12 @@
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build, and run every test
+# make package - build the Debian package into $(BUILD)/package
 # make bench - build and run the benchmarks
 # make fuzz  - fuzz the request decoder for a minute (clang's libFuzzer)
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: setup build run test bench fuzz
+.PHONY: setup build run test package bench fuzz
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +21,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+package: build
+	cmake --build $(BUILD) --target package
 
 bench:
 	@scripts/setup.sh --bench
