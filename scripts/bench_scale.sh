@@ -107,6 +107,14 @@ failed() {  # non-2xx answers plus socket errors
   awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$tmp/wrk.out"
 }
 total() { awk '/requests in/ {print $1}' "$tmp/wrk.out"; }
+# CPU time of the instances and their reaped sox children, in clock ticks.
+cpu_ticks() {
+  local n=0 p
+  for p in "${pid_of[a]}" "${pid_of[b]}"; do
+    n=$((n + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat")))
+  done
+  echo "$n"
+}
 
 echo "bench_scale: $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at start (a shared machine: figures are noisy)"
 pa=$(free_port); pb=$(free_port); while [[ $pb == "$pa" ]]; do pb=$(free_port); done
@@ -118,10 +126,13 @@ declare -A rps=()
 for n in 1 2; do
   if [[ $n == 1 ]]; then start_haproxy "$ph" "$pa"; else start_haproxy "$ph" "$pa" "$pb"; fi
   (load "$ph" 3)  # warm-up
+  before=$(cpu_ticks)
   (load "$ph" "$secs")
+  cpu_ms=$(awk -v t=$(($(cpu_ticks) - before)) -v hz="$(getconf CLK_TCK)" -v n="$(total)" \
+    'BEGIN {printf "%.0f", n ? t * 1000 / hz / n : 0}')
   rps[$n]=$(rate)
-  printf 'bench_scale: %d instance(s): %s requests/s (%s requests in %ss, %s failed)\n' \
-    "$n" "${rps[$n]}" "$(total)" "$secs" "$(failed)"
+  printf 'bench_scale: %d instance(s): %s requests/s (%s requests in %ss, %s failed; %s ms CPU per request, service and sox)\n' \
+    "$n" "${rps[$n]}" "$(total)" "$secs" "$(failed)" "$cpu_ms"
   stop haproxy
 done
 ratio=$(awk -v a="${rps[1]}" -v b="${rps[2]}" 'BEGIN {printf "%.2f", b / a}')
