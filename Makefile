@@ -2,12 +2,13 @@
 # make test  - install what is missing, build with warnings as errors, and run
 #              every test, clang's thread-safety check of the service lock too
 #              (what CI runs)
+# make package - build the Debian package into $(BUILD)/package
 # make bench - build and run the benchmarks
 # make fuzz  - fuzz the request decoder for a minute (clang's libFuzzer)
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: setup build run test bench fuzz
+.PHONY: setup build run test package bench fuzz
 
 setup:
 	@scripts/setup.sh
@@ -24,6 +25,9 @@ test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+package: build
+	cmake --build $(BUILD) --target package
 
 bench:
 	@scripts/setup.sh --bench

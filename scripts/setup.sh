@@ -3,17 +3,19 @@
 # need, and only those that are missing. Uses sudo when not running as root.
 set -euo pipefail
 
+# dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
+# both); libsystemd-dev: the service's readiness notice (sd_notify).
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
-  libespeak-ng-dev espeak-ng-data sox
+  libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
-  curl
+  curl dpkg-dev file
 )
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light libclang-rt-14-dev)
+  packages+=(wrk nginx-light haproxy libclang-rt-14-dev)
 fi
 
 missing=()
