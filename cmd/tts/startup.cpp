@@ -1,6 +1,9 @@
 #include "cmd/tts/startup.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "cmd/tts/options.h"
 #include "cmd/tts/process_call.h"
 #include "cmd/tts/stats_updater.h"
+#include "cmd/tts/subprocess.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
 
@@ -33,6 +37,43 @@ void makeConnection(Service& service, config::Container con) {
   }
 }
 
+namespace {
+
+// The call counters as the metrics page shows them: copied after each call
+// on the worker thread, read on an I/O thread without the service lock
+// (which a call holds for its whole length).
+struct CountsSeen {
+  std::atomic<double> good{0};
+  std::atomic<double> bad{0};
+
+  void Copy(Service& service) {
+    MutexLock lock(service.m);
+    good = service.stats.goodCalls;
+    bad = service.stats.badCalls;
+  }
+  std::string Text() const {
+    return fmt::format(
+        "# HELP tts_calls_good_total Audio requests counted as good calls.\n"
+        "# TYPE tts_calls_good_total counter\ntts_calls_good_total {}\n"
+        "# HELP tts_calls_bad_total Audio requests counted as bad calls.\n"
+        "# TYPE tts_calls_bad_total counter\ntts_calls_bad_total {}\n",
+        good.load(), bad.load());
+  }
+};
+
+// The optional settings of the server, with their defaults.
+ServeOptions serveOptions(const config::Config& conf) {
+  ServeOptions o;
+  if (conf.HeaderTimeout > 0) o.header_timeout = std::chrono::seconds(conf.HeaderTimeout);
+  if (conf.MaxConnections > 0) o.max_connections = static_cast<size_t>(conf.MaxConnections);
+  if (conf.MaxQueuedRequests > 0) o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
+  if (conf.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
+  o.metrics_path = conf.MetricsPath;
+  return o;
+}
+
+}  // namespace
+
 void restServer(Service& service) {
   const auto& conf = config::Configuration.Conf;
   const std::string address = fmt::format("{}:{}", conf.Host, conf.Port);
@@ -41,10 +82,41 @@ void restServer(Service& service) {
     MutexLock lock(service.m);
     service.stats.started = std::chrono::system_clock::now();
   }
-  const types::Error error = serveHttp(address, [&service](AudioResponder& w, types::AudioPayload a) {
-    processCall(service, w, std::move(a));
-  });
-  logging::Fatalf("{}", error.text);
+
+  static CountsSeen counts;  // read by I/O threads until the process ends
+  ServeOptions options = serveOptions(conf);
+  const auto drain_limit = std::chrono::duration_cast<std::chrono::seconds>(options.shutdown_timeout);
+  if (!options.metrics_path.empty()) options.metrics = [] { return counts.Text(); };
+  // sd_notify does nothing without NOTIFY_SOCKET.
+  options.ready = [] { ::sd_notify(0, "READY=1"); };
+  options.stopping = [drain_limit](std::string_view signal) {
+    ::sd_notify(0, "STOPPING=1");
+    logging::Infof("Stopping on {}: finishing the audio requests taken, for up to {} s", signal, drain_limit.count());
+  };
+  // A sox still running at the drain limit is killed; the request then
+  // fails as any request whose sox failed.
+  options.drain_limit_passed = killSubprocesses;
+  options.abort = killSubprocesses;
+
+  auto served = serveHttp(
+      address,
+      [&service](AudioResponder& w, types::AudioPayload a) {
+        if (!w.ClientConnected()) {
+          // The client hung up while the request waited: no engine, no sox.
+          logging::Infof("Skipped call of type {}: the client has gone away", a.CreateAudio.Type);
+          MutexLock lock(service.m);
+          service.stats.badCalls += 1;
+        } else {
+          processCall(service, w, std::move(a));
+        }
+        counts.Copy(service);
+      },
+      std::move(options));
+  if (!served) logging::Fatalf("{}", served.error().text);
+
+  // Stopped: the worker has ended, so the engine is free.
+  MutexLock lock(service.m);
+  service.connection.CloseEngine();
 }
 
 int runService(int argc, char** argv) {
@@ -56,8 +128,13 @@ int runService(int argc, char** argv) {
     return parsed.exit_status;
   }
 
-  // Lives as long as the process: serving does not return.
-  Service service;
+  // Before any thread starts, so that every thread has them blocked and
+  // the server takes them from one thread.
+  blockStopSignals();
+
+  // Lives as long as the process: threads that are not joined (the
+  // statistics updater) use it until the process ends.
+  static Service& service = *new Service;
   config::Config& conf = config::ReadConfig("config");
   logging::InitLogger(conf.LoggingConfig);
   service.tmpLocation = conf.TmpLocation;
@@ -67,6 +144,12 @@ int runService(int argc, char** argv) {
   makeConnection(service, config::Configuration);
   chainMonitoringUpdater(service, config::Configuration, 59);
   restServer(service);
+
+  // The monitoring writer and the statistics updater end with the stop
+  // signal; the process does not wait for them.
+  chainmonitoring::ChainMonitoring::GetInstance().Stop();
+  logging::Infof("TTS service stopped");
+  return 0;
 }
 
 }  // namespace tts

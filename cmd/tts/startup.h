@@ -9,8 +9,8 @@
 
 namespace tts {
 
-// Runs the start-up sequence and then serves; returns only the exit status
-// of a help request or a bad command line.
+// Runs the start-up sequence and then serves; returns the exit status of a
+// help request or a bad command line, or 0 after an orderly stop.
 int runService(int argc, char** argv);
 
 // The version text: the file's content (f empty: "version.txt") with every
@@ -23,9 +23,13 @@ void makeConnection(Service& service, config::Container con);
 
 // Logs the start-up line "TTS %s HTTP Server is started on %s", records the
 // start time in service.stats, listens on the configured host and port and
-// serves on the calling thread, audio requests through processCall. Does not
-// return: every way out is a fatal log line with the error's text (exit
-// status 1).
-[[noreturn]] void restServer(Service& service);
+// serves on the calling thread, audio requests through processCall (a
+// request whose client hung up while it waited is counted as a bad call
+// and not processed). Tells a service manager (NOTIFY_SOCKET) when it is
+// ready and when it stops. Returns after a stop signal, once the audio
+// requests taken are done (see serveHttp) and the engine is closed; a
+// failure to listen or serve, or a stop that cannot finish, is a fatal log
+// line with the error's text (exit status 1).
+void restServer(Service& service);
 
 }  // namespace tts

@@ -6,12 +6,25 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <utility>
 
 extern char** environ;
 
 namespace tts {
 namespace {
+
+// The children that have been started and not yet reaped, for
+// killSubprocesses: a pid leaves before it is reaped, so it is never one
+// that the system has given to another process meanwhile.
+std::mutex children_mu;
+std::set<pid_t> children;  // guarded by children_mu
+
+void forgetChild(pid_t pid) {
+  std::scoped_lock lock(children_mu);
+  children.erase(pid);
+}
 
 // Owns the spawn attributes and file actions for the duration of one spawn.
 class SpawnSetup {
@@ -75,6 +88,10 @@ tl::expected<Subprocess, types::Error> Subprocess::Start(const std::string& prog
   pid_t pid = -1;
   if (err == 0) err = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (err != 0) return tl::make_unexpected(types::Error("start " + program + ": " + types::SystemErrorText(err)));
+  {
+    std::scoped_lock lock(children_mu);
+    children.insert(pid);
+  }
   return Subprocess(pid);
 }
 
@@ -100,6 +117,14 @@ tl::expected<int, types::Error> Subprocess::Wait() {
     if (status_ >= 0) return status_;
     return tl::make_unexpected(types::Error("wait: no child"));
   }
+  // Wait for the end without reaping, so that killSubprocesses cannot hit
+  // a reused pid, then reap.
+  siginfo_t info{};
+  int ended;
+  do {
+    ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (ended < 0 && errno == EINTR);
+  forgetChild(pid_);
   int st = 0;
   pid_t r;
   do {
@@ -113,6 +138,14 @@ tl::expected<int, types::Error> Subprocess::Wait() {
   pid_ = -1;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
+}
+
+void killSubprocesses() {
+  std::scoped_lock lock(children_mu);
+  for (const pid_t pid : children) {
+    ::kill(-pid, SIGKILL);  // its group, where it has one
+    ::kill(pid, SIGKILL);
+  }
 }
 
 tl::expected<int, types::Error> runProgram(const std::string& program, const std::vector<std::string>& args) {

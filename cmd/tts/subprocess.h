@@ -46,6 +46,12 @@ class Subprocess {
   int status_ = -1;
 };
 
+// Kills, with SIGKILL, every child started by Subprocess that has not been
+// reaped yet, and its process group when it has one of its own. Their owners
+// still reap them (Wait then gives 128 + 9). For a service that stops and
+// cannot wait for them. Thread-safe.
+void killSubprocesses();
+
 // Starts program with args and waits for it: the exit status, or why it
 // could not be started or waited for.
 tl::expected<int, types::Error> runProgram(const std::string& program, const std::vector<std::string>& args);

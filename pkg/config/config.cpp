@@ -83,6 +83,11 @@ struct Schema<config::Config> {
       {"logging", Member<&config::Config::LoggingConfig>},
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
       {"cache", Member<&config::Config::Cache>},
+      {"header_timeout_in_sec", Member<&config::Config::HeaderTimeout>},
+      {"max_connections", Member<&config::Config::MaxConnections>},
+      {"max_queued_requests", Member<&config::Config::MaxQueuedRequests>},
+      {"shutdown_timeout_in_sec", Member<&config::Config::ShutdownTimeout>},
+      {"metrics_path", Member<&config::Config::MetricsPath>},
   };
 };
 

@@ -55,6 +55,14 @@ struct Config {
   chainmonitoring::ChainMonitoringConfig ChainMonitoring;  // chainmonitoring
   std::optional<CacheConfig> Cache;                        // cache: absent (or null) means no cache
 
+  // Connections, the audio request queue, the stop and the metrics page.
+  // Zero or less (and absent) means the default given.
+  int64_t HeaderTimeout = 0;      // header_timeout_in_sec: the whole header of a request; 10
+  int64_t MaxConnections = 0;     // max_connections: the open-file limit less a reserve
+  int64_t MaxQueuedRequests = 0;  // max_queued_requests: audio requests waiting; 64
+  int64_t ShutdownTimeout = 0;    // shutdown_timeout_in_sec: the drain limit of a stop; 30
+  std::string MetricsPath;        // metrics_path: empty means no metrics page
+
   // Applies the monitoring settings to the registry and starts the spool
   // file writer thread. Stores the default interval (60) when it is 0.
   // Returns at once.

@@ -1,13 +1,18 @@
 #include "cmd/tts/http/dispatch_audio.h"
 
 #include <exception>
+#include <utility>
 
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
 namespace tts {
 
-AudioWorker::AudioWorker(ProcessFunction process) : process_(std::move(process)), thread_([this] { Run(); }) {}
+AudioWorker::AudioWorker(ProcessFunction process, size_t max_queued, LatencyObserver observe)
+    : process_(std::move(process)),
+      max_queued_(max_queued),
+      observe_(std::move(observe)),
+      thread_([this] { Run(); }) {}
 
 AudioWorker::~AudioWorker() { Stop(); }
 
@@ -22,13 +27,47 @@ void AudioWorker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AudioWorker::Push(AudioCall call) {
+PushResult AudioWorker::Push(AudioCall call) {
+  PushResult result = PushResult::kQueued;
   {
     std::scoped_lock lock(mu_);
-    if (!stopping_) queue_.push_back(std::move(call));
+    if (stopping_ || Draining()) {
+      result = PushResult::kStopping;
+    } else if (max_queued_ > 0 && queue_.size() >= max_queued_) {
+      result = PushResult::kFull;
+    } else {
+      queue_.push_back(std::move(call));
+    }
   }
-  wake_.notify_one();
+  if (result == PushResult::kQueued) wake_.notify_one();
   // A call that was not queued is dropped here, outside the lock.
+  return result;
+}
+
+bool AudioWorker::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  draining_.store(true, std::memory_order_relaxed);
+  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && !busy_; });
+}
+
+size_t AudioWorker::RefuseQueued() {
+  std::deque<AudioCall> refused;
+  {
+    std::scoped_lock lock(mu_);
+    refused.swap(queue_);
+  }
+  for (AudioCall& call : refused) {
+    http::response<http::string_body> res{http::status::service_unavailable, call.request.version()};
+    res.set(http::field::retry_after, std::string(kRetryAfter));
+    res.content_length(0);
+    call.writer->Send(std::move(res));
+    call.writer->Finish(true);
+  }
+  {
+    std::scoped_lock lock(mu_);
+    if (queue_.empty() && !busy_) idle_.notify_all();
+  }
+  return refused.size();
 }
 
 void AudioWorker::Run() {
@@ -36,10 +75,13 @@ void AudioWorker::Run() {
     AudioCall call;
     {
       std::unique_lock lock(mu_);
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       call = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     bool completed = true;
     try {
@@ -50,14 +92,36 @@ void AudioWorker::Run() {
       completed = false;
     }
     call.writer->Finish(completed);
+    if (observe_) observe_(std::chrono::steady_clock::now() - call.received);
   }
 }
 
-void dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r) {
+Request slimRequest(const Request& r) {
+  static constexpr http::field kKept[] = {
+      http::field::range,         http::field::if_range,          http::field::if_match,
+      http::field::if_none_match, http::field::if_modified_since, http::field::if_unmodified_since,
+  };
+  Request slim;
+  slim.version(r.version());
+  slim.method_string(r.method_string());
+  slim.target(r.target());
+  for (const http::field name : kKept) {
+    for (auto [it, end] = r.equal_range(name); it != end; ++it) slim.insert(name, it->value());
+  }
+  return slim;
+}
+
+PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r) {
   auto decoded = types::DecodeAudioPayload(r.body());
   types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
   logging::Infof("Received call of type {} ({})", payload.CreateAudio.Type, payload.CreateAudio.Message);
-  worker.Push(AudioCall{std::move(w), std::move(r), std::move(payload)});
+  // The body (up to the body limit) is not kept while the call waits: only
+  // what the answer needs.
+  Request slim = slimRequest(r);
+  r = Request();
+  const PushResult result = worker.Push(AudioCall{std::move(w), std::move(slim), std::move(payload)});
+  if (result == PushResult::kFull) logging::Warnf("Refused call: the audio request queue is full");
+  return result;
 }
 
 }  // namespace tts

@@ -3,6 +3,8 @@
 // here names an HTTP library type; the layer knows nothing of the engine.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ class AudioResponder {
   // answer was written completely.
   virtual tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view disposition,
                                                     std::string_view content_type) = 0;
+
+  // Whether the client is still connected: false once it has hung up (also
+  // while its request waited in the queue) or its connection was closed.
+  // A request whose client is gone needs no processing.
+  virtual bool ClientConnected() { return true; }
 };
 
 // What processes one audio request and answers it through the responder.
@@ -47,12 +54,61 @@ class AudioResponder {
 // the order the requests arrived.
 using AudioHandler = std::function<void(AudioResponder&, types::AudioPayload)>;
 
+// How the server runs besides answering audio requests. Every member may be
+// left as it is.
+struct ServeOptions {
+  // The whole time a request's header may take (not extended by each byte).
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections at most; 0: the open-file limit less a reserve. At the
+  // cap the connections without a complete request header go first.
+  size_t max_connections = 0;
+  // Audio requests waiting for processing at most; past it, 503 with
+  // "Retry-After" at once (0: no bound).
+  size_t max_queued_requests = 64;
+  // How long a stop may take to finish the audio request in progress and
+  // the queued ones; the rest are then answered 503 with "Retry-After".
+  std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
+  // The metrics page (GET), when metrics_path is not empty: metrics() (the
+  // request logic's counters in Prometheus' text format, ending with a line
+  // feed; called on an I/O thread, so it must not block) and the audio
+  // requests' latency histogram.
+  std::string metrics_path;
+  std::function<std::string()> metrics;
+
+  // Called on the calling thread once the socket listens and the server
+  // serves.
+  std::function<void()> ready;
+  // Called when a stop signal (SIGTERM, SIGINT) arrives, with its name
+  // ("SIGTERM"), before the server stops accepting.
+  std::function<void(std::string_view signal)> stopping;
+  // Called when the drain limit has passed while an audio request is still
+  // processed, and every 100 ms after that for 5 s: should end what
+  // processing waits for (a child process), so that it answers and ends.
+  std::function<void()> drain_limit_passed;
+  // Called on a second stop signal, just before the process ends by it:
+  // should end child processes. Must be quick.
+  std::function<void()> abort;
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// started from it afterwards: serveHttp takes them from one thread of its
+// own. Call on the main thread before any other thread starts.
+void blockStopSignals();
+
 // Listens on address ("host:port"; an IPv6 host in brackets, an empty host
 // for every interface, port 0 for the system's choice) and serves on the
 // calling thread: the liveness page and the router's fixed answers on the
 // I/O threads, audio requests through handler. Raises the open-file limit to
-// its hard limit first. Returns only when listening or accepting fails, with
-// that error ("listen tcp 127.0.0.1:80: bind: permission denied").
-types::Error serveHttp(std::string_view address, AudioHandler handler);
+// its hard limit first.
+//
+// Serves until listening or accepting fails, returning that error ("listen
+// tcp 127.0.0.1:80: bind: permission denied"), or until SIGTERM or SIGINT
+// (blocked with blockStopSignals): then it stops as HttpServer::Shutdown
+// says, within shutdown_timeout, and returns nothing once every thread of
+// the server has ended; or the error "the audio request in progress did not
+// end N s after the drain limit" (its threads then run on). A second signal
+// during the stop calls abort and ends the process by that signal.
+tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandler handler,
+                                           ServeOptions options = {});
 
 }  // namespace tts

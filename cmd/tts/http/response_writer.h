@@ -26,6 +26,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual bool Send(http::response<http::string_body> response) = 0;
   virtual bool Send(http::response<http::file_body> response) = 0;
+  // Whether the client is still connected; any thread.
+  virtual bool ClientConnected() { return true; }
 };
 
 // The AudioResponder of the request r, answering through w: status answers
@@ -38,6 +40,7 @@ class RequestResponder final : public AudioResponder {
   bool SendStatus(int status, const HeaderFields& fields) override;
   tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view disposition,
                                             std::string_view content_type) override;
+  bool ClientConnected() override { return w_.ClientConnected(); }
 
  private:
   ResponseWriter& w_;

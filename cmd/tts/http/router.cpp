@@ -93,7 +93,7 @@ std::string canonicalPath(std::string_view path) {
   return clean;
 }
 
-RouteResult route(std::string_view method, std::string_view target) {
+RouteResult route(std::string_view method, std::string_view target, std::string_view metrics_path) {
   // Split the target into the part before the path (absolute form only),
   // the raw path and the query.
   std::string_view prefix, raw_path = target;
@@ -131,6 +131,10 @@ RouteResult route(std::string_view method, std::string_view target) {
   if (path == "/") return {RouteKind::kLiveness, ""};
   if (path == "/v1/getaudio") {
     if (method == "POST" || method == "PUT") return {RouteKind::kAudio, ""};
+    return {RouteKind::kMethodNotAllowed, ""};
+  }
+  if (!metrics_path.empty() && path == metrics_path) {
+    if (method == "GET" || method == "HEAD") return {RouteKind::kMetrics, ""};
     return {RouteKind::kMethodNotAllowed, ""};
   }
   return {RouteKind::kNotFound, ""};

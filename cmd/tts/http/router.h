@@ -15,6 +15,7 @@ enum class RouteKind {
   kMethodNotAllowed,  // "/v1/getaudio" with another method
   kNotFound,          // any other path
   kBadRequest,        // a request target that cannot be decoded
+  kMetrics,           // the metrics path, when one is set: GET or HEAD
 };
 
 struct RouteResult {
@@ -32,7 +33,9 @@ std::string canonicalPath(std::string_view path);
 // percent-decoded first; a path that differs from its canonical form
 // redirects to the same target with the canonical path (query kept). "*" is
 // no path: it is not redirected and matches no route.
-RouteResult route(std::string_view method, std::string_view target);
+// metrics_path, when not empty, is one more route after the two fixed ones:
+// GET and HEAD there are kMetrics, other methods kMethodNotAllowed.
+RouteResult route(std::string_view method, std::string_view target, std::string_view metrics_path = {});
 
 // The wire form of one answer of the server: status line, a "Connection"
 // header when the answer differs from the version's default, the headers

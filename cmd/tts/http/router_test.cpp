@@ -81,6 +81,30 @@ TEST(RouteTest, Table) {
   }
 }
 
+// The metrics path is a route only when one is set; the fixed routes come
+// first.
+TEST(RouteTest, MetricsPath) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* metrics_path;
+    RouteKind kind;
+  } cases[] = {
+      {"GET", "/metrics", "", RouteKind::kNotFound},
+      {"GET", "/metrics", "/metrics", RouteKind::kMetrics},
+      {"HEAD", "/metrics?x=1", "/metrics", RouteKind::kMetrics},
+      {"POST", "/metrics", "/metrics", RouteKind::kMethodNotAllowed},
+      {"GET", "/metrics/", "/metrics", RouteKind::kNotFound},
+      {"GET", "//metrics", "/metrics", RouteKind::kRedirect},
+      {"GET", "/", "/", RouteKind::kLiveness},
+      {"POST", "/v1/getaudio", "/v1/getaudio", RouteKind::kAudio},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route(c.method, c.target, c.metrics_path).kind, c.kind)
+        << c.method << " " << c.target << " with " << c.metrics_path;
+  }
+}
+
 TEST(FormatAnswerTest, ConnectionHeaderOnlyWhereTheVersionNeedsIt) {
   EXPECT_EQ(livenessAnswer(11, true, false),
             "HTTP/1.1 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n<h1>TTS Service is Alive</h1>");

@@ -18,22 +18,26 @@
 namespace tts {
 namespace {
 
-std::vector<std::unique_ptr<IoThread>> makeIoThreads(int n) {
+std::vector<std::unique_ptr<IoThread>> makeIoThreads(int n, std::atomic<size_t>& open) {
   std::vector<std::unique_ptr<IoThread>> threads;
-  for (int i = 0; i < std::max(n, 1); ++i) threads.push_back(std::make_unique<IoThread>());
+  for (int i = 0; i < std::max(n, 1); ++i) threads.push_back(std::make_unique<IoThread>(open));
   return threads;
 }
 
-// Lets the process hold as many connections as its hard limit allows.
-void raiseOpenFileLimit() {
+size_t maxConnections(size_t configured) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return configured;
+  const size_t cap = connectionCap(limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur);
+  return configured == 0 ? cap : std::min(configured, cap);
 }
 
 }  // namespace
+
+size_t connectionCap(uint64_t open_file_limit) {
+  const uint64_t reserve = std::clamp<uint64_t>(open_file_limit / 8, 64, 1024);
+  if (open_file_limit <= 2 * reserve) return static_cast<size_t>(std::max<uint64_t>(open_file_limit / 2, 1));
+  return static_cast<size_t>(open_file_limit - reserve);
+}
 
 tl::expected<std::unique_ptr<HttpServer>, types::Error> HttpServer::Listen(std::string_view address,
                                                                           ServerOptions options) {
@@ -49,12 +53,20 @@ tl::expected<std::unique_ptr<HttpServer>, types::Error> HttpServer::Listen(std::
 
 HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
     : options_(std::move(options)),
+      max_connections_(maxConnections(options_.max_connections)),
       port_(socket.port),
       shown_(socket.shown),
       protocol_(socket.family == AF_INET6 ? tcp::v6() : tcp::v4()),
-      io_(makeIoThreads(options_.io_threads)),
+      io_(makeIoThreads(options_.io_threads, open_)),
       acceptor_(io_[0]->context()),
-      retry_(io_[0]->context()) {}
+      retry_(io_[0]->context()) {
+  if (!options_.metrics_path.empty()) {
+    options_.session.metrics_path = options_.metrics_path;
+    options_.session.metrics_page = [this] {
+      return (options_.metrics ? options_.metrics() : std::string()) + latencies_.Text();
+    };
+  }
+}
 
 HttpServer::~HttpServer() {
   if (!threads_.empty()) {
@@ -74,7 +86,8 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Start() {
-  worker_ = std::make_unique<AudioWorker>(options_.process);
+  worker_ = std::make_unique<AudioWorker>(options_.process, options_.max_queued_requests,
+                                          [this](std::chrono::steady_clock::duration d) { latencies_.Observe(d); });
   AcceptNext();
   for (auto& io : io_) {
     io->StartSweeper();
@@ -92,10 +105,49 @@ void HttpServer::Start() {
   }
 }
 
-types::Error HttpServer::Wait() {
+std::optional<types::Error> HttpServer::Wait() {
   std::unique_lock lock(mu_);
-  failed_cv_.wait(lock, [this] { return failure_.has_value(); });
-  return *failure_;
+  failed_cv_.wait(lock, [this] { return failure_.has_value() || stop_requested_; });
+  return failure_;
+}
+
+void HttpServer::RequestStop() {
+  {
+    std::scoped_lock lock(mu_);
+    stop_requested_ = true;
+  }
+  failed_cv_.notify_all();
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::function<void()>& at_limit) {
+  using std::chrono::steady_clock;
+  // After the drain limit: how long the call in progress may still take,
+  // and how often at_limit runs meanwhile.
+  constexpr auto kGrace = std::chrono::seconds(5);
+  constexpr auto kAgain = std::chrono::milliseconds(100);
+
+  const auto deadline = steady_clock::now() + drain_limit;
+  asio::post(io_[0]->context(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  });
+  for (auto& io : io_) asio::post(io->context(), [&io = *io] { io.StopSessions(); });
+  if (worker_->Drain(deadline)) return true;
+
+  // The queued calls first: once the call in progress ends, the worker
+  // would take the next.
+  if (const size_t refused = worker_->RefuseQueued(); refused > 0) {
+    logging::Warnf("Drain limit of {} s passed: answered {} queued audio requests with 503",
+                   std::chrono::duration_cast<std::chrono::seconds>(drain_limit).count(), refused);
+  }
+  if (at_limit) at_limit();
+  const auto last = steady_clock::now() + kGrace;
+  while (steady_clock::now() < last) {
+    if (worker_->Drain(std::min(last, steady_clock::now() + kAgain))) return true;
+    if (at_limit) at_limit();
+  }
+  return false;
 }
 
 void HttpServer::Fail(std::string text) {
@@ -160,7 +212,15 @@ void HttpServer::OnAcceptable(boost::system::error_code ec) {
 void HttpServer::Hand(UniqueFd fd) {
   IoThread& io = *io_[next_io_];
   next_io_ = (next_io_ + 1) % io_.size();
-  asio::post(io.context(), [this, &io, fd = std::move(fd)]() mutable {
+  asio::post(io.context(), [this, &io, fd = std::move(fd)]() mutable { OnHanded(io, std::move(fd)); });
+}
+
+void HttpServer::OnHanded(IoThread& io, UniqueFd fd) {
+  if (io.stopping()) return;  // closes fd
+  if (open_.load(std::memory_order_relaxed) >= max_connections_ && !io.ShedOldestWaiting()) {
+    return;  // every connection is busy with a request: this one is closed
+  }
+  {
     tcp::socket socket(io.context());
     boost::system::error_code ec;
     socket.assign(protocol_, fd.get(), ec);
@@ -168,20 +228,7 @@ void HttpServer::Hand(UniqueFd fd) {
     fd.release();
     socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<Session>(std::move(socket), io, options_.session, *worker_)->Start();
-  });
-}
-
-types::Error serveHttp(std::string_view address, AudioHandler handler) {
-  raiseOpenFileLimit();
-  ServerOptions options;
-  options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
-    RequestResponder responder(w, r);
-    handler(responder, std::move(a));
-  };
-  auto server = HttpServer::Listen(address, std::move(options));
-  if (!server) return server.error();
-  (*server)->Start();
-  return (*server)->Wait();
+  }
 }
 
 }  // namespace tts

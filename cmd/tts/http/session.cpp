@@ -22,12 +22,16 @@
 // session whose deadline has passed.
 #include "cmd/tts/http/session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/file_body.hpp>
+
+#include "cmd/tts/http/metrics.h"
 
 namespace tts {
 
@@ -56,10 +60,34 @@ void IoThread::Sweep() {
 }
 
 std::list<Session*>::iterator IoThread::Link(Session* session) {
+  open_.fetch_add(1, std::memory_order_relaxed);
   return sessions_.insert(sessions_.end(), session);
 }
 
-void IoThread::Unlink(std::list<Session*>::iterator it) { sessions_.erase(it); }
+void IoThread::Unlink(std::list<Session*>::iterator it) {
+  sessions_.erase(it);
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::list<Session*>::iterator IoThread::LinkWaiting(Session* session) {
+  return waiting_.insert(waiting_.end(), session);
+}
+
+void IoThread::UnlinkWaiting(std::list<Session*>::iterator it) { waiting_.erase(it); }
+
+bool IoThread::ShedOldestWaiting() {
+  if (waiting_.empty()) return false;
+  waiting_.front()->Close();  // unlinks it
+  return true;
+}
+
+void IoThread::StopSessions() {
+  stopping_ = true;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session* session = *it++;  // closing unlinks only this one
+    session->OnServerStopping();
+  }
+}
 
 // ------------------------------------------------------------ PieceHandOff
 
@@ -87,6 +115,11 @@ void PieceHandOff::Close() {
   changed_.notify_all();
 }
 
+bool PieceHandOff::Closed() {
+  std::scoped_lock lock(mu_);
+  return closed_;
+}
+
 // ------------------------------------------------------- the audio writer
 
 namespace {
@@ -100,8 +133,8 @@ constexpr size_t kReadSize = 4096;
 
 class SessionWriter : public CallWriter {
  public:
-  SessionWriter(std::shared_ptr<Session> session, unsigned version, bool keep_alive)
-      : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
+  SessionWriter(std::shared_ptr<Session> session, const AudioWorker& worker, unsigned version, bool keep_alive)
+      : session_(std::move(session)), worker_(worker), version_(version), keep_alive_(keep_alive) {}
 
   ~SessionWriter() override {
     if (session_) Session::PostAudioDone(std::move(session_), false, false);  // never processed
@@ -112,13 +145,16 @@ class SessionWriter : public CallWriter {
 
   void Finish(bool completed) override { Session::PostAudioDone(std::move(session_), sent_, completed); }
 
+  bool ClientConnected() override { return session_ && !session_->ClientClosed(); }
+
  private:
   template <typename Body>
   bool SendMessage(http::response<Body>& response) {
     if (sent_ || !session_) return false;  // one answer per request
     sent_ = true;
     response.version(version_);
-    response.keep_alive(keep_alive_);
+    // A server that stops closes the connection after this answer.
+    response.keep_alive(keep_alive_ && !worker_.Draining());
     if (!response.has_content_length() && !response.chunked()) response.prepare_payload();
 
     http::serializer<false, Body> serializer{response};
@@ -151,6 +187,7 @@ class SessionWriter : public CallWriter {
   }
 
   std::shared_ptr<Session> session_;
+  const AudioWorker& worker_;
   unsigned version_;
   bool keep_alive_;
   bool sent_ = false;
@@ -166,6 +203,7 @@ Session::Session(tcp::socket socket, IoThread& home, const SessionOptions& optio
     : socket_(std::move(socket)), home_(home), options_(options), worker_(worker) {}
 
 Session::~Session() {
+  if (waiting_) home_.UnlinkWaiting(waiting_link_);
   if (linked_) home_.Unlink(link_);
 }
 
@@ -180,6 +218,14 @@ void Session::CheckDeadline(Clock::time_point now) {
 }
 
 void Session::ReadRequest() {
+  phase_ = Phase::kReading;
+  StartWaiting();
+  // The first request's header is timed from the connection's start; a
+  // later one's from its first byte (see OnRead), or from now when some of
+  // it has arrived already.
+  header_deadline_ = first_request_ || buffer_.size() > 0 ? Clock::now() + options_.header_timeout
+                                                          : Clock::time_point::max();
+  first_request_ = false;
   parser_.emplace();
   parser_->header_limit(options_.header_limit);
   parser_->body_limit(options_.body_limit);
@@ -203,6 +249,7 @@ void Session::Parse() {
     if (ec) return OnReadError(ec);
     if (parser_->is_header_done() && !routed_) {
       routed_ = true;
+      StopWaiting();
       if (!OnHeader()) return;
     }
     if (used == 0) return ReadMore();
@@ -211,9 +258,11 @@ void Session::Parse() {
 }
 
 void Session::ReadMore() {
-  // Until the header is complete the idle time-out applies, then the
-  // request time-out from one piece of the body to the next.
-  deadline_ = Clock::now() + (routed_ ? options_.request_timeout : options_.idle_timeout);
+  // Until the header is complete the idle time-out and the header's own
+  // limit apply, then the request time-out from one piece of the body to
+  // the next.
+  const Clock::time_point now = Clock::now();
+  deadline_ = routed_ ? now + options_.request_timeout : std::min(now + options_.idle_timeout, header_deadline_);
   const size_t room = buffer_.capacity() - buffer_.size();
   socket_.async_read_some(buffer_.prepare(std::clamp(room, kReadSize, 16 * kReadSize)),
                           [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
@@ -222,6 +271,9 @@ void Session::ReadMore() {
 void Session::OnRead(error_code ec, size_t n) {
   if (closed_) return;
   if (ec) return Close();  // the client went away (a request cut short too), or the read failed
+  if (!routed_ && n > 0 && header_deadline_ == Clock::time_point::max()) {
+    header_deadline_ = Clock::now() + options_.header_timeout;
+  }
   buffer_.commit(n);
   Parse();
 }
@@ -237,7 +289,7 @@ bool Session::OnHeader() {
   version_ = request.version() == 10 ? 10 : 11;
   keep_alive_ = request.keep_alive();
   head_ = request.method() == http::verb::head;
-  route_ = route(toStd(request.method_string()), toStd(request.target()));
+  route_ = route(toStd(request.method_string()), toStd(request.target()), options_.metrics_path);
   if (route_.kind == RouteKind::kBadRequest) {
     AnswerAndClose(400);
     return false;
@@ -268,14 +320,64 @@ void Session::Dispatch() {
       return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:
       return AnswerAndClose(400);
+    case RouteKind::kMetrics:
+      return WriteAnswer(formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", kMetricsContentType}},
+                                      options_.metrics_page ? options_.metrics_page() : std::string()));
     case RouteKind::kAudio:
       break;
   }
   // Processing may take long (it waits for the service lock): no deadline
   // until it writes.
   deadline_ = Clock::time_point::max();
-  auto writer = std::make_unique<SessionWriter>(shared_from_this(), version_, keep_alive_);
-  dispatchAudio(worker_, std::move(writer), parser_->release());
+  phase_ = Phase::kWorker;
+  auto writer = std::make_unique<SessionWriter>(shared_from_this(), worker_, version_, keep_alive_);
+  switch (dispatchAudio(worker_, std::move(writer), parser_->release())) {
+    case PushResult::kQueued:
+      return WatchClient();
+    case PushResult::kFull:
+      // The writer has been dropped unused; its "done" is on its way and
+      // finds the session writing (see OnAudioDone).
+      phase_ = Phase::kWriting;
+      return WriteAnswer(formatAnswer(version_, keep_alive_, false, 503, {{"Retry-After", kRetryAfter}}, ""));
+    case PushResult::kStopping:
+      phase_ = Phase::kWriting;
+      keep_alive_ = false;
+      return WriteAnswer(formatAnswer(version_, false, false, 503, {{"Retry-After", kRetryAfter}}, ""));
+  }
+}
+
+void Session::WatchClient() {
+  // A client that hung up before now (the request and its end may come
+  // together) raises no new readiness.
+  OnClientActivity({});
+  if (closed_) return;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](error_code ec) { self->OnClientActivity(ec); });
+}
+
+void Session::OnClientActivity(error_code ec) {
+  if (ec || closed_ || phase_ != Phase::kWorker) return;
+  // Readable: the client hung up (or reset the connection), or it sent its
+  // next request early, which waits in the socket until this answer is out.
+  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) Close();
+}
+
+void Session::OnServerStopping() {
+  keep_alive_ = false;
+  if (phase_ == Phase::kReading) Close();
+}
+
+void Session::StartWaiting() {
+  if (waiting_) return;
+  waiting_link_ = home_.LinkWaiting(this);
+  waiting_ = true;
+}
+
+void Session::StopWaiting() {
+  if (!waiting_) return;
+  home_.UnlinkWaiting(waiting_link_);
+  waiting_ = false;
 }
 
 void Session::AnswerAndClose(int status) {
@@ -293,13 +395,17 @@ void Session::WriteAnswer(std::string answer) {
 void Session::WriteStatic(const std::string& answer) { Write(answer, &Session::AfterAnswer); }
 
 void Session::Write(std::string_view data, AfterWrite then) {
+  if (phase_ == Phase::kReading) phase_ = Phase::kWriting;
   writing_ = data;
   after_write_ = then;
   WriteSome();
 }
 
 void Session::WriteSome() {
-  deadline_ = Clock::now() + options_.write_timeout;
+  // A server that stops waits for stalled clients no longer than this.
+  constexpr std::chrono::milliseconds kStoppingWriteTimeout = std::chrono::seconds(5);
+  deadline_ = Clock::now() + (home_.stopping() ? std::min(options_.write_timeout, kStoppingWriteTimeout)
+                                               : options_.write_timeout);
   socket_.async_write_some(asio::buffer(writing_.data(), writing_.size()),
                            [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
 }
@@ -324,7 +430,7 @@ void Session::AfterContinue(bool written) {
 
 void Session::NextRequest() {
   out_.clear();
-  if (!keep_alive_) return Linger();
+  if (!keep_alive_ || home_.stopping()) return Linger();
   ReadRequest();
 }
 
@@ -357,7 +463,7 @@ void Session::PostAudioDone(std::shared_ptr<Session> session, bool sent, bool co
 }
 
 void Session::OnAudioDone(bool sent, bool completed) {
-  if (closed_) return;
+  if (closed_ || phase_ != Phase::kWorker) return;  // closed, or refused at once (503)
   if (sent) return NextRequest();
   if (!completed) return Close();
   // Processing wrote nothing: an empty 200, as for any handler that writes
@@ -369,6 +475,7 @@ void Session::Linger() {
   // Half-close, then read what the client still sends until it closes too:
   // closing with unread input would reset the connection and could destroy
   // the answer before the client has read it.
+  phase_ = Phase::kLingering;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
@@ -388,6 +495,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   hand_off_.Close();
+  StopWaiting();
   deadline_ = Clock::time_point::max();
   error_code ec;
   socket_.close(ec);  // pending operations end with operation_aborted

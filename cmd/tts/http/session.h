@@ -1,8 +1,10 @@
 // One client connection, and the I/O thread that serves it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -28,8 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 // Limits and time-outs of a connection.
 struct SessionOptions {
-  // Between requests (keep-alive), and until a request's header is complete.
+  // Between requests (keep-alive): how long a connection may wait for the
+  // first byte of its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // The whole time a request's header may take, from the connection's start
+  // (first request) or from its first byte (later requests); not extended
+  // by each byte, so a header trickled byte by byte is cut.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // While a request's body is read: the longest time without progress.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // While an answer is written: the longest time without progress.
@@ -37,6 +44,10 @@ struct SessionOptions {
   // After the last answer of a connection: how long unread input is drained
   // before the connection closes (so that the client sees the answer).
   std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
+  // The metrics page: its path (empty: none) and its text, made on the I/O
+  // thread (it must not block).
+  std::string metrics_path;
+  std::function<std::string()> metrics_page;
   uint32_t header_limit = 1 << 20;         // bytes of a request's header
   uint64_t body_limit = uint64_t{64} << 20;  // bytes of a request's body; more: 413
 };
@@ -78,6 +89,8 @@ class PieceHandOff {
   void Done(bool written);
   // I/O thread: the connection has closed.
   void Close();
+  // Any thread: whether Close was called.
+  bool Closed();
 
  private:
   enum class State { kIdle, kOffered, kWriting };
@@ -95,9 +108,14 @@ class PieceHandOff {
 // strand: no locks and no strand objects on the request path. A sweeper on
 // the same thread closes sessions whose deadline has passed, once a second,
 // so reads and writes need no timer of their own.
+//
+// The thread also keeps, in arrival order, the sessions that wait for a
+// request's header (new and idle keep-alive connections, trickled headers):
+// they are the first to go when the server has too many connections.
 class IoThread {
  public:
-  IoThread() : context_(1), sweeper_(context_) {}
+  // open counts the sessions of every IoThread of a server.
+  explicit IoThread(std::atomic<size_t>& open) : context_(1), sweeper_(context_), open_(open) {}
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 
@@ -110,13 +128,25 @@ class IoThread {
   // On this thread only.
   std::list<Session*>::iterator Link(Session* session);
   void Unlink(std::list<Session*>::iterator it);
+  std::list<Session*>::iterator LinkWaiting(Session* session);
+  void UnlinkWaiting(std::list<Session*>::iterator it);
+  // Closes the session that has waited longest for a request header; false
+  // when no session waits for one.
+  bool ShedOldestWaiting();
+  // The server stops: closes the sessions that are not answering a request
+  // and has the others close after their answer.
+  void StopSessions();
+  bool stopping() const { return stopping_; }
 
  private:
   void Sweep();
 
   std::list<Session*> sessions_;  // used on this thread only
+  std::list<Session*> waiting_;   // used on this thread only: oldest first
+  bool stopping_ = false;         // used on this thread only
   asio::io_context context_;
   asio::steady_timer sweeper_;
+  std::atomic<size_t>& open_;
 };
 
 // Serves the requests of one connection in order: reads a request, answers
@@ -141,6 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WriteFromWorker(std::string piece);
   // For the audio responder: ends a connection whose answer failed midway.
   void CloseFromWorker();
+  // For the audio responder, on any thread: whether the connection has
+  // closed (also because the client hung up while its request waited).
+  bool ClientClosed() { return hand_off_.Closed(); }
+  // The server stops (on its thread): closes the connection unless it is
+  // answering a request; then it closes after the answer.
+  void OnServerStopping();
+  // Closes the connection now (on its thread).
+  void Close();
   // For the audio responder: processing has ended. Hands session (the
   // responder's reference) to the session's thread; sent tells whether an
   // answer was written.
@@ -177,7 +215,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger();
   void Drain();
-  void Close();
+  // While the request waits for the worker: notices a client that hangs up.
+  void WatchClient();
+  void OnClientActivity(boost::system::error_code ec);
+  void StartWaiting();
+  void StopWaiting();
 
   tcp::socket socket_;
   IoThread& home_;
@@ -199,7 +241,15 @@ class Session : public std::enable_shared_from_this<Session> {
   AfterWrite after_write_ = nullptr;
   PieceHandOff hand_off_;     // the only member the worker touches
 
+  // What the connection is doing, for a server that stops or sheds.
+  enum class Phase { kReading, kWorker, kWriting, kLingering };
+  Phase phase_ = Phase::kReading;
+  std::list<Session*>::iterator waiting_link_;
+  bool waiting_ = false;      // in home_'s list of sessions waiting for a header
+  bool first_request_ = true;
+
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point header_deadline_ = Clock::time_point::max();
   bool closed_ = false;
 };
 

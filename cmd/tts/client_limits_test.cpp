@@ -1,0 +1,222 @@
+// Limits that keep one client from taking the service from the others, on
+// the real binary with the test engine and the real sox: the time for a
+// request's header, the connection cap, the bound of the audio request
+// queue, requests whose client hung up, and the metrics page.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/service.h"
+
+namespace tts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpResponse;
+using testing::ReadFile;
+
+std::string Download(std::string_view message) {
+  return R"({"CreateAudio":{"type":"download","message":")" + std::string(message) + R"("}})";
+}
+
+// A client connection that sends bits of a request and watches for the
+// server closing it.
+class Client {
+ public:
+  explicit Client(int port) : fd_(testing::ConnectLoopback(port)) {}
+  bool connected() const { return fd_.get() >= 0; }
+  bool Send(std::string_view data) { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) > 0; }
+  // True when the server has closed the connection (or reset it) within the
+  // time-out; input that arrives first is skipped.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      if (::recv(fd_.get(), buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  // What arrives within the time-out, up to the first pause of 100 ms.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    std::string got;
+    pollfd p{fd_.get(), POLLIN, 0};
+    for (int wait = static_cast<int>(timeout.count()); ::poll(&p, 1, wait) == 1; wait = 100) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  types::UniqueFd fd_;
+};
+
+class ClientLimitsTest : public ::testing::Test {
+ protected:
+  void Start(std::string extra_config, std::map<std::string, std::string> env = {}) {
+    fs::create_directories(scratch_);
+    port_ = testing::FreePort();
+    testing::ServiceOptions options;
+    options.config_yaml = testing::ConfigYaml(port_, "tmpdir: " + scratch_.string() + "\nchainmonitoring:\n" +
+                                                         "  spool_directory: " + root_.path().string() + "\n" +
+                                                         extra_config);
+    options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+    options.env = std::move(env);
+    options.env["TTS_TEST_ENGINE_LOG"] = engine_log_.string();
+    service_.emplace(std::move(options));
+    ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout() << service_->Stderr();
+  }
+
+  std::future<std::optional<HttpResponse>> SendAsync(std::string body) {
+    return std::async(std::launch::async, [this, body = std::move(body)] {
+      return testing::Http(port_, "POST", "/v1/getaudio", body, {}, 30s);
+    });
+  }
+
+  // Waits until the service has logged text n times.
+  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = service_->Stdout();
+      size_t count = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::optional<HttpResponse> Liveness() { return testing::Http(port_, "GET", "/", "", {}, 5s); }
+
+  testing::TempDir root_;
+  fs::path scratch_ = root_.path() / "scratch";
+  fs::path engine_log_ = root_.path() / "engine.log";
+  int port_ = 0;
+  std::optional<testing::Service> service_;
+};
+
+TEST_F(ClientLimitsTest, ATrickledHeaderIsCutAtTheHeaderLimit) {
+  Start("header_timeout_in_sec: 2\n");
+  Client trickle(port_);
+  ASSERT_TRUE(trickle.connected());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\n"));
+  // One byte every 200 ms keeps the 60 s idle time from ever running out;
+  // the header's own limit still does.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 10s) {
+    trickle.Send("X");
+    closed = trickle.ClosedWithin(200ms);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 6s);  // the limit, and the once-a-second sweep
+  // A header that is complete in time is answered.
+  const auto res = Liveness();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
+  constexpr int kCap = 20;
+  Start("max_connections: " + std::to_string(kCap) + "\n");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ")) << i;
+  }
+  std::this_thread::sleep_for(200ms);  // all taken by the server
+  // Each new connection closes the oldest header-less one (of the I/O
+  // thread it lands on: the two oldest go for two new ones), and is served.
+  // They stay open, so the server stays at its cap.
+  Client first(port_), second(port_);
+  for (Client* client : {&first, &second}) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->Receive(5s).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(idle[0]->ClosedWithin(2s));
+  EXPECT_TRUE(idle[1]->ClosedWithin(2s));
+  for (int i = 2; i < kCap; ++i) EXPECT_FALSE(idle[i]->ClosedWithin(0ms)) << i;
+
+  // An audio request is answered too, and its connection is not shed while
+  // it is processed.
+  const auto audio = testing::Http(port_, "POST", "/v1/getaudio", Download("capped"), {}, 20s);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200);
+  EXPECT_EQ(audio->body.substr(0, 4), "RIFF");
+}
+
+TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
+  Start("max_queued_requests: 1\n", {{"TTS_TEST_ENGINE_DELAY_MS", "1500"}});
+  auto in_progress = SendAsync(Download("one"));
+  ASSERT_TRUE(WaitForCount("Received call of type download", 1));
+  ASSERT_TRUE(WaitForCount("Recode path set to", 1));  // taken by the worker
+  auto queued = SendAsync(Download("two"));
+  ASSERT_TRUE(WaitForCount("Received call of type download", 2));
+
+  const auto refused = testing::Http(port_, "POST", "/v1/getaudio", Download("three"), {}, 20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  // At once: the request in progress is not done yet.
+  EXPECT_EQ(in_progress.wait_for(0s), std::future_status::timeout);
+
+  for (auto* answer : {&in_progress, &queued}) {
+    const auto res = answer->get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(ReadFile(engine_log_).find("\"three\""), std::string::npos);
+}
+
+TEST_F(ClientLimitsTest, AQueuedRequestWhoseClientHungUpIsSkippedAndCountedBad) {
+  Start("metrics_path: /metrics\n", {{"TTS_TEST_ENGINE_DELAY_MS", "1000"}});
+  auto in_progress = SendAsync(Download("kept"));
+  ASSERT_TRUE(WaitForCount("Recode path set to", 1));
+  {
+    Client gone(port_);
+    const std::string body = Download("abandoned");
+    ASSERT_TRUE(gone.Send("POST /v1/getaudio HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+    ASSERT_TRUE(WaitForCount("Received call of type download (abandoned)", 1));
+  }  // hangs up while its request waits
+  const auto kept = in_progress.get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  ASSERT_TRUE(WaitForCount("Skipped call of type download: the client has gone away", 1));
+  const std::string engine = ReadFile(engine_log_);
+  EXPECT_NE(engine.find("\"kept\""), std::string::npos) << engine;
+  EXPECT_EQ(engine.find("\"abandoned\""), std::string::npos) << engine;
+
+  // The metrics page counts it as a bad call.
+  const auto metrics = testing::Http(port_, "GET", "/metrics", "", {}, 5s);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("\ntts_calls_good_total 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\ntts_calls_bad_total 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\ntts_audio_request_duration_seconds_count 2\n"), std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("# TYPE tts_audio_request_duration_seconds histogram\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tts

@@ -1,0 +1,36 @@
+// The metrics page's own part: how long audio requests take, as a
+// Prometheus histogram.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tts {
+
+// Times of audio requests, from their arrival at the worker's queue to the
+// end of their answer, counted into fixed buckets. Thread-safe.
+class LatencyHistogram {
+ public:
+  // Upper bounds of the buckets, in seconds; +Inf follows.
+  static constexpr std::array<double, 11> kBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+
+  void Observe(std::chrono::steady_clock::duration d);
+
+  // The histogram "tts_audio_request_duration_seconds" in Prometheus' text
+  // format (HELP, TYPE, cumulative buckets, sum, count), ending with a line
+  // feed.
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<uint64_t, kBounds.size() + 1> counts_{};  // guarded by mu_; the last is +Inf
+  double sum_ = 0;                                     // guarded by mu_
+};
+
+// The Content-Type of Prometheus' text format.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace tts
