@@ -22,7 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// SIGTERM ends a trickle run early, with its figures printed.
+volatile sig_atomic_t stop_requested = 0;
+void requestStop(int) { stop_requested = 1; }
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -93,7 +100,8 @@ int trickle(int port, int connections, int seconds) {
   auto next_byte = Clock::now() + 1s;
   std::vector<epoll_event> events(4096);
   static const char kHead[] = "GET / HTTP/1.1\r\nHost: bench\r\nX-Trickle: ";
-  while (Clock::now() < end) {
+  signal(SIGTERM, requestStop);
+  while (Clock::now() < end && !stop_requested) {
     const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int e = 0; e < n; ++e) {
       const size_t i = events[e].data.u64;
