@@ -130,6 +130,9 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   if (!listening) return tl::make_unexpected(listening.error());
   std::unique_ptr<HttpServer> server = std::move(*listening);
   server->Start();
+  // Before the signals are taken: a stop signal that came during start-up
+  // (pending since then) is told after the readiness.
+  if (serve.ready) serve.ready();
 
   StopSignalThread signals(
       [&](int signal) {
@@ -141,7 +144,6 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
         if (serve.abort) serve.abort();
         dieBy(signal);
       });
-  if (serve.ready) serve.ready();
 
   if (auto failure = server->Wait()) return tl::make_unexpected(*failure);
   if (!server->Shutdown(serve.shutdown_timeout, serve.drain_limit_passed)) {
