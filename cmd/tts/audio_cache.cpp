@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/sha256.h"
 
 namespace tts {
@@ -488,23 +489,15 @@ tl::expected<void, types::Error> PlaceFile(const std::string& source, const std:
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
 
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  // A short fixed name: target's own name may already be as long as allowed.
-  auto temp = CreateTemp(dir, ".tts-", 0666);
-  if (!temp) return tl::make_unexpected(temp.error());
-  auto& [temp_path, temp_fd] = *temp;
-  auto copied = Copy(in.get(), source, temp_fd.get(), temp_path, nullptr);
-  tl::expected<void, types::Error> done;
-  if (!copied) {
-    done = tl::make_unexpected(copied.error());
-  } else if (::close(temp_fd.release()) != 0) {
-    done = tl::make_unexpected(SystemError("close", temp_path, errno));
-  } else if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    done = tl::make_unexpected(SystemError("rename", target, errno));
+  auto pending = PendingFile::Create(target);
+  if (!pending) return tl::make_unexpected(pending.error());
+  types::UniqueFd out(::open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (out.get() < 0) return tl::make_unexpected(SystemError("open", pending->path(), errno));
+  if (auto copied = Copy(in.get(), source, out.get(), pending->path(), nullptr); !copied) {
+    return tl::make_unexpected(copied.error());
   }
-  if (!done) ::unlink(temp_path.c_str());
-  return done;
+  if (::close(out.release()) != 0) return tl::make_unexpected(SystemError("close", pending->path(), errno));
+  return pending->Commit();
 }
 
 }  // namespace tts

@@ -79,8 +79,10 @@ class AudioRequestTest : public ::testing::Test {
         bin_(root_.path() / "bin"),
         calls_(root_.path() / "calls"),
         args_(root_.path() / "args"),
-        copy_(root_.path() / "copy") {
+        copy_(root_.path() / "copy"),
+        spool_(root_.path() / "spool") {
     fs::create_directories(scratch_);
+    fs::create_directories(spool_);
     fs::create_directories(out_);
     fs::create_directories(bin_);
     testing::WriteFile(bin_ / "sox", "#!/bin/sh\n"
@@ -97,12 +99,12 @@ class AudioRequestTest : public ::testing::Test {
   }
 
   // Starts the service; env adds to (or, for PATH, replaces) the defaults.
-  void Start(std::map<std::string, std::string> env = {}) {
+  void Start(std::map<std::string, std::string> env = {}, const std::string& extra_config = "") {
     port_ = testing::FreePort();
     testing::ServiceOptions options;
     options.config_yaml = testing::ConfigYaml(port_, "tmpdir: " + scratch_.string() + "\n" +
                                                          "chainmonitoring:\n  spool_directory: " +
-                                                         root_.path().string() + "\n");
+                                                         spool_.string() + "\n" + extra_config);
     options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
     options.env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}, {"TTS_TEST_ENGINE_LOG", calls_.string()}};
     for (auto& [k, v] : env) options.env[k] = v;
@@ -127,10 +129,18 @@ class AudioRequestTest : public ::testing::Test {
                                           [](const std::string& l) { return l.rfind("BabTTS_Write ", 0) == 0; }));
   }
   // "<scratch>/<number>.wav" as a pattern.
-  std::string ScratchPattern() const { return std::regex_replace(scratch_.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + "/[0-9]+\\.wav"; }
+  std::string ScratchPattern() const { return Escape(scratch_.string()) + "/[0-9]+\\.wav"; }
+  // The temporary name sox writes a "file" result under: in the target's
+  // directory (resolved), with the target's extension.
+  static std::string TempPattern(const fs::path& dir, const std::string& extension) {
+    return Escape(fs::canonical(dir).string()) + "/\\.tts-[0-9a-f]{16}" + Escape(extension);
+  }
+  static std::string Escape(const std::string& text) {
+    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+  }
 
   testing::TempDir root_;
-  fs::path scratch_, out_, bin_, calls_, args_, copy_;
+  fs::path scratch_, out_, bin_, calls_, args_, copy_, spool_;
   int port_ = 0;
   std::optional<testing::Service> service_;
 };
@@ -148,7 +158,11 @@ TEST_F(AudioRequestTest, FileRequestLeavesTheAudioAtItsPath) {
   const std::string out = service_->Stdout();
   EXPECT_NE(out.find("Type is file"), std::string::npos) << out;
   EXPECT_NE(out.find("Recode path set to " + path), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Recoding file\\[" + ScratchPattern() + " " + path + "\\]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Recoding file\\[" + ScratchPattern() + " " + TempPattern(out_, ".wav") +
+                                                "\\]")))
+      << out;
+  // sox wrote under the temporary name, which is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AudioRequestTest, DownloadSendsWhatSoxWrote) {
@@ -247,16 +261,19 @@ TEST_F(AudioRequestTest, ArgumentsReachSoxOneByOne) {
   const auto args = SoxArgs();
   ASSERT_EQ(args.size(), 4u);
   const std::string t = "<" + ScratchPattern() + ">";
-  EXPECT_TRUE(std::regex_match(args[0], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t +
-                                                   "<-r><8000><-b><16><--norm=0\\.250000><" + spaced + ">")))
+  EXPECT_TRUE(std::regex_match(args[0], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<-r><8000><-b><16><--norm=0\\.250000><" +
+                                                   TempPattern(out_ / "dir with space", ".wav") + ">")))
       << args[0];
-  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<-r><-8000><--norm=-3\\.000000><" + out_.string() +
-                                                   "/n\\.wav>")))
+  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<-r><-8000><--norm=-3\\.000000><" + TempPattern(out_, ".wav") + ">")))
       << args[1];
-  EXPECT_TRUE(std::regex_match(args[2], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<\\./-q>"))) << args[2];
-  EXPECT_TRUE(std::regex_match(args[3], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<\\./-q\\.wav>"))) << args[3];
+  // The temporary name keeps the target's extension, or its lack of one.
+  EXPECT_TRUE(std::regex_match(args[2], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<" + TempPattern(service_->dir(), "") + ">")))
+      << args[2];
+  EXPECT_TRUE(std::regex_match(args[3], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<" + TempPattern(service_->dir(), ".wav") + ">")))
+      << args[3];
   // The debug line shows the path with its spaces, unquoted.
-  EXPECT_NE(service_->Stdout().find("--norm=0.250000 " + spaced + "]"), std::string::npos);
+  EXPECT_NE(service_->Stdout().find("Recode path set to " + spaced), std::string::npos);
+  EXPECT_TRUE(std::regex_search(service_->Stdout(), std::regex("--norm=0\\.250000 " + TempPattern(out_ / "dir with space", ".wav") + "\\]")));
   EXPECT_TRUE(ScratchEmpty());
 }
 

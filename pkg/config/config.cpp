@@ -83,6 +83,11 @@ struct Schema<config::Config> {
       {"logging", Member<&config::Config::LoggingConfig>},
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
       {"cache", Member<&config::Config::Cache>},
+      // Request limits.
+      {"recode_timeout_in_sec", Member<&config::Config::RecodeTimeout>},
+      {"engine_timeout_in_sec", Member<&config::Config::EngineTimeout>},
+      {"max_message_length", Member<&config::Config::MaxMessageLength>},
+      {"output_root", Member<&config::Config::OutputRoot>},
   };
 };
 
