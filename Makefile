@@ -1,12 +1,15 @@
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build with warnings as errors, and run
-#              every test, clang's thread-safety check of the service lock too
-#              (what CI runs)
+#              every test, clang's thread-safety check of the service lock too;
+#              then the suite again, built with ASan and UBSan
+#              (scripts/test_sanitized.sh). This is what CI runs.
 # make package - build the Debian package into $(BUILD)/package
 # make bench - build and run the benchmarks
-# make fuzz  - fuzz the request decoder for a minute (clang's libFuzzer)
+# make fuzz  - run each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = payload_json_fuzz config_yaml_fuzz http_range_fuzz router_path_fuzz log_format_fuzz
 
 .PHONY: setup build run test package bench fuzz
 
@@ -25,6 +28,7 @@ test: setup
 	cmake -S . -B $(BUILD) -G Ninja -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	JOBS=$(JOBS) scripts/test_sanitized.sh build-asan
 
 package: build
 	cmake --build $(BUILD) --target package
@@ -35,9 +39,16 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/bench.sh $(BUILD)
 
+# New inputs go to build-fuzz/corpus/<target>, failures to build-fuzz/crashes;
+# the seeds in fuzz/corpus/<target> are only read.
 fuzz:
 	@scripts/setup.sh --bench
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTTS_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target payload_json_fuzz
-	mkdir -p build-fuzz/corpus
-	build-fuzz/bin/payload_json_fuzz -max_total_time=60 build-fuzz/corpus
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	mkdir -p build-fuzz/crashes
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/bin/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$t- build-fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done

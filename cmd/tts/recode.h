@@ -2,6 +2,8 @@
 // result with the requested rate, depth and normalisation.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,37 @@ std::vector<std::string> recodeArguments(std::string_view j, const types::AudioP
 // "Recoding file[ARG ARG ...]": the arguments unquoted, separated by spaces.
 std::string recodeDebugLine(const std::vector<std::string>& args);
 
+// The smallest output size limit recodeOutputLimit gives: 256 MiB.
+inline constexpr uint64_t kRecodeOutputFloor = uint64_t{256} << 20;
+
+// Limits for one run of sox. The defaults limit nothing.
+struct RecodeLimits {
+  // Zero: wait as long as sox takes. Otherwise sox (and its process group)
+  // is killed when it runs longer: the error "sox timed out after N s".
+  std::chrono::milliseconds timeout{0};
+  // Whether sox may write no file larger than recodeOutputLimit (with this
+  // floor): a larger output ends sox, the error "sox output exceeded N bytes".
+  bool limit_output = false;
+  uint64_t output_floor = kRecodeOutputFloor;
+};
+
+// The most a sox run for c may write, from the bytes of its input files:
+//   max(floor, 4 * input_bytes * rate_factor * depth_factor)
+// rate_factor = ceil(|Rate| / 8000) and depth_factor = ceil(Depth / 8), each
+// at least 1 and 1 when the member is 0 (sox keeps the input's), |Rate|
+// counted up to 1 MHz and Depth up to 64. The inputs are PCM files of at
+// least 8 kHz and 8 bits, so the output holds at most input_bytes times the
+// two factors; the 4 covers headers, 4-bit inputs and rounding. Saturates
+// rather than overflows.
+uint64_t recodeOutputLimit(uint64_t input_bytes, const types::CreateAudio& c, uint64_t floor = kRecodeOutputFloor);
+
 // Builds the argument list, logs its debug line, runs "sox" (found through
-// PATH) and waits for it without a time-out. Returns the argument list when
-// sox ended with status 0; otherwise why it could not be started or its
-// status. Thread-safe; the service calls it under its lock.
+// PATH) and waits for it, within limits. Returns the argument list when sox
+// ended with status 0; otherwise why it could not be started, its status or
+// the limit it broke. sox is killed when the service dies, whatever the
+// limits. Thread-safe; the service calls it under its lock, from a thread
+// that lives as long as the service.
 tl::expected<std::vector<std::string>, types::Error> recode(std::string_view j, const types::AudioPayload& a,
-                                                            std::string_view t);
+                                                            std::string_view t, const RecodeLimits& limits = {});
 
 }  // namespace tts

@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -53,6 +60,27 @@ TEST(RecodeArgumentsTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(recodeArguments(j, c.a, t), c.want) << c.name;
   }
+}
+
+TEST(RecodeOutputLimitTest, Table) {
+  const uint64_t floor = 1000;
+  const auto limit = [floor](uint64_t input, int64_t rate, uint64_t depth) {
+    return recodeOutputLimit(input, Payload(false, rate, depth, 0, "o").CreateAudio, floor);
+  };
+  EXPECT_EQ(limit(0, 0, 0), floor);
+  EXPECT_EQ(limit(100, 0, 0), floor);
+  EXPECT_EQ(limit(1000, 0, 0), 4000u);
+  EXPECT_EQ(limit(1000, 8000, 8), 4000u);
+  EXPECT_EQ(limit(1000, 4000, 0), 4000u) << "lower rates never shrink the limit";
+  EXPECT_EQ(limit(1000, 48000, 0), 24000u);
+  EXPECT_EQ(limit(1000, -48000, 0), 24000u);
+  EXPECT_EQ(limit(1000, 44100, 0), 24000u) << "rounded up";
+  EXPECT_EQ(limit(1000, 0, 32), 16000u);
+  EXPECT_EQ(limit(1000, 48000, 24), 72000u);
+  // Runaway values are counted as 1 MHz and 64 bits, and nothing overflows.
+  EXPECT_EQ(limit(1000, INT64_MIN, UINT64_MAX), 4000u * 125 * 8);
+  EXPECT_EQ(limit(UINT64_MAX / 2, 48000, 16), UINT64_MAX);
+  EXPECT_EQ(recodeOutputLimit(0, types::CreateAudio{}), kRecodeOutputFloor);
 }
 
 TEST(RecodeArgumentsTest, DebugLine) {
@@ -103,6 +131,57 @@ TEST_F(RecodeRunTest, MissingSoxIsReported) {
   auto failed = recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "start sox: no such file or directory");
+}
+
+TEST_F(RecodeRunTest, HangingSoxIsKilledAtTheTimeLimit) {
+  testing::AdoptOrphans();
+  const std::string pids = (dir_.path() / "pids").string();
+  FakeSox("echo $$ > '" + pids + "'\nsleep 60 & echo $! >> '" + pids + "'\nwait\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav", {.timeout = std::chrono::milliseconds(500)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "sox timed out after 0.5 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto both = testing::PidsFromFile(pids, 2, std::chrono::seconds(1));
+  ASSERT_EQ(both.size(), 2u);
+  for (pid_t pid : both) EXPECT_TRUE(testing::EndsWithin(pid, std::chrono::seconds(2))) << pid;
+}
+
+TEST_F(RecodeRunTest, RunawayOutputStopsAtTheSizeLimit) {
+  // The output path is sox's last argument.
+  FakeSox("for out; do :; done\nwhile :; do echo 0123456789abcdef; done > \"$out\"\n");
+  const fs::path in = dir_.path() / "in.wav";
+  testing::WriteFile(in, std::string(1000, 'x'));
+  const fs::path out = dir_.path() / "out.wav";
+  RecodeLimits limits{.timeout = std::chrono::seconds(30), .limit_output = true, .output_floor = 1000};
+  auto failed = recode("j.wav", Payload(false, 16000, 0, 0, out.string()), in.string(), limits);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "sox output exceeded 8000 bytes");
+  EXPECT_EQ(fs::file_size(out), 8000u);
+
+  // Without limits nothing changes: a sox that writes a bounded amount is fine.
+  FakeSox("for out; do :; done\nhead -c 100000 /dev/zero > \"$out\"\n");
+  auto ok = recode("j.wav", Payload(false, 0, 0, 0, out.string()), in.string());
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(fs::file_size(out), 100000u);
+}
+
+TEST_F(RecodeRunTest, SoxDiesWithTheService) {
+  testing::AdoptOrphans();
+  const std::string pids = (dir_.path() / "pids").string();
+  FakeSox("echo $$ > '" + pids + "'\nexec sleep 60\n");
+  // A stand-in for the service: it runs recode and is killed meanwhile.
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    (void)recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav");
+    ::_exit(0);
+  }
+  const auto sox = testing::PidsFromFile(pids, 1, std::chrono::seconds(5));
+  ::kill(service, SIGKILL);
+  ASSERT_EQ(::waitpid(service, nullptr, 0), service);
+  ASSERT_EQ(sox.size(), 1u);
+  EXPECT_TRUE(testing::EndsWithin(sox[0], std::chrono::seconds(2)));
 }
 
 }  // namespace

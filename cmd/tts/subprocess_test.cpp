@@ -5,10 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "testing/child_process.h"
+#include "testing/service.h"
 
 namespace tts {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(SubprocessTest, ExitStatusAndSignal) {
   auto ok = runProgram("true", {});
@@ -75,6 +84,93 @@ TEST(SubprocessTest, DestructorReapsTheChild) {
   }
   // Reaped: the pid is no longer our child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(SubprocessTest, ExecFailures) {
+  testing::TempDir dir;
+  const auto plain = dir.path() / "not-executable";
+  testing::WriteFile(plain, "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {plain.string(), "start " + plain.string() + ": permission denied"},
+      {dir.path().string(), "start " + dir.path().string() + ": permission denied"},
+      {"", "start : no such file or directory"},
+      {"/no/such/dir/x", "start /no/such/dir/x: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto started = Subprocess::Start(c.program, {});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().text, c.want);
+  }
+}
+
+TEST(SubprocessTest, TimeLimitKillsTheWholeGroup) {
+  testing::AdoptOrphans();
+  testing::TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  // The shell and a grandchild it started; both must go.
+  const auto start = Clock::now();
+  auto status = runProgram("sh", {"-c", "echo $$ > '" + pids + "'; sleep 60 & echo $! >> '" + pids + "'; wait"},
+                           {.time_limit = 300ms});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "sh timed out after 0.3 s");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  const auto both = testing::PidsFromFile(pids, 2, 1s);
+  ASSERT_EQ(both.size(), 2u);
+  for (pid_t pid : both) EXPECT_TRUE(testing::EndsWithin(pid, 2s)) << pid;
+}
+
+TEST(SubprocessTest, ChildEndingWithinTheLimitKeepsItsStatus) {
+  const auto start = Clock::now();
+  auto status = runProgram("sh", {"-c", "exit 3"}, {.time_limit = 10s});
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 3);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // The destructor too waits no longer than the limit.
+  const auto again = Clock::now();
+  pid_t pid;
+  {
+    auto child = Subprocess::Start("sleep", {"60"}, {.time_limit = 200ms});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_LT(Clock::now() - again, 3s);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(SubprocessTest, OutputSizeLimit) {
+  testing::TempDir dir;
+  const auto out = dir.path() / "out";
+  auto status = runProgram("sh", {"-c", "exec cat /dev/zero > '" + out.string() + "'"},
+                           {.time_limit = 20s, .output_size_limit = 100000});
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 128 + SIGXFSZ);
+  EXPECT_EQ(std::filesystem::file_size(out), 100000u);
+}
+
+TEST(SubprocessTest, ChildDiesWithItsParent) {
+  testing::AdoptOrphans();
+  testing::TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  // A helper process starts the child and is then killed; nobody waits for
+  // the child, which must not outlive the helper.
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    auto child = Subprocess::Start("sh", {"-c", "echo $$ > '" + pids + "'; exec sleep 60"});
+    ::pause();
+    ::_exit(0);
+  }
+  const auto child = testing::PidsFromFile(pids, 1, 5s);
+  ::kill(helper, SIGKILL);
+  ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_TRUE(testing::EndsWithin(child[0], 2s));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(FormatsTest, BothFormatsForTypicalMessages) {
        "time=\"" + t + "\" level=info msg=m fields.msg=a message=b\n",
        "{\"@timestamp\":\"" + t + "\",\"fields.message\":\"b\",\"level\":\"info\",\"message\":\"m\","
        "\"msg\":\"a\"}\n"},
+      {"renamed field meets one of that name: the renamed one stays", "m",
+       {{"level", "x"}, {"fields.level", "y"}, {"fields.msg", "z"}},
+       "time=\"" + t + "\" level=info msg=m fields.level=x fields.msg=z\n",
+       "{\"@timestamp\":\"" + t + "\",\"fields.level\":\"x\",\"fields.msg\":\"z\",\"level\":\"info\","
+       "\"message\":\"m\"}\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(c.message, c.fields), c.text) << c.name;
