@@ -213,7 +213,10 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
 
   {
     auto watched = watch(service, call, "sox", service.limits.recodeTimeout + kSoxGrace);
-    if (auto recoded = recode(kJinglePath, a, files.speech->path()); !recoded) {
+    RecodeLimits limits;
+    limits.timeout = service.limits.recodeTimeout;
+    limits.limit_output = true;
+    if (auto recoded = recode(kJinglePath, a, files.speech->path(), limits); !recoded) {
       return fail(service, call, "recoding failed", recoded.error());
     }
   }
