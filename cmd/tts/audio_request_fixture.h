@@ -104,7 +104,8 @@ class AudioRequestTest : public ::testing::Test {
     options.config_yaml = testing::ConfigYaml(port_, "tmpdir: " + scratch_.string() + "\n" +
                                                          "chainmonitoring:\n  spool_directory: " +
                                                          spool_.string() + "\n" + extra_config);
-    options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+    options.voices_yaml = voices_yaml_.value_or(testing::VoicesYaml(testing::EngineDir("test")));
+    options.args = command_line_;
     options.env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}, {"TTS_TEST_ENGINE_LOG", calls_.string()}};
     for (auto& [k, v] : env) options.env[k] = v;
     service_.emplace(std::move(options));
@@ -141,6 +142,8 @@ class AudioRequestTest : public ::testing::Test {
   testing::TempDir root_;
   fs::path scratch_, out_, bin_, calls_, args_, copy_, spool_;
   int port_ = 0;
+  std::optional<std::string> voices_yaml_;  // set: replaces the one test engine voice
+  std::vector<std::string> command_line_;   // after the program name
   std::optional<testing::Service> service_;
 };
 
