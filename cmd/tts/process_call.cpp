@@ -141,10 +141,10 @@ bool serveHit(Service& service, Call& call, const std::string& hit, const types:
 }
 
 // Keeps a finished result; a failure never fails the request.
-void storeInCache(Service& service, const std::optional<AudioKey>& key, const std::string& source)
-    TTS_REQUIRES(service.m) {
+void storeInCache(Service& service, const std::optional<AudioKey>& key, const std::string& source,
+                  AudioCache::StoreMode mode) TTS_REQUIRES(service.m) {
   if (!key || !service.cache) return;
-  auto stored = service.cache->Store(*key, source);
+  auto stored = service.cache->Store(*key, source, mode);
   if (!stored) cacheFailed(service, "failed to store audio in the cache", stored.error());
 }
 
@@ -225,7 +225,7 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
   // an empty result.
   if (!download) {
     if (files.output) {
-      storeInCache(service, key, files.output->path());
+      storeInCache(service, key, files.output->path(), AudioCache::StoreMode::kCopy);
       if (auto committed = files.output->Commit(); !committed) {
         return fail(service, call, "failed to write the output file", committed.error());
       }
@@ -236,11 +236,11 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
 
   // A client that goes away or stops reading mid-transfer still counts as a
   // good call: the audio was made. The entry is stored once the client has
-  // its answer.
+  // its answer; the result scratch file itself becomes it where it can.
   auto sent = call.w.SendFile(files.result->path(), kDisposition, kContentType);
   if (!sent) return fail(service, call, "failed to send the result file", sent.error());
   countGood(service, c.Message);
-  storeInCache(service, key, files.result->path());
+  storeInCache(service, key, files.result->path(), AudioCache::StoreMode::kMove);
 }
 
 }  // namespace
