@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -17,12 +18,14 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/sha256.h"
 
 namespace tts {
@@ -128,8 +131,8 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Copies everything readable from in to out, feeding hash when given.
-// Returns the bytes copied.
+// Copies everything readable from in to out (out < 0: only reads), feeding
+// hash when given. Returns the bytes copied.
 tl::expected<uint64_t, types::Error> Copy(int in, const std::string& in_path, int out, const std::string& out_path,
                                           Checksum* hash) {
   std::vector<char> buf(kCopyBuffer);
@@ -141,7 +144,7 @@ tl::expected<uint64_t, types::Error> Copy(int in, const std::string& in_path, in
       return tl::make_unexpected(SystemError("read", in_path, errno));
     }
     if (n == 0) return copied;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+    if (out >= 0 && !WriteAll(out, buf.data(), static_cast<size_t>(n))) {
       return tl::make_unexpected(SystemError("write", out_path, errno));
     }
     if (hash != nullptr) hash->Update(buf.data(), static_cast<size_t>(n));
@@ -405,7 +408,7 @@ std::optional<std::string> AudioCache::Lookup(const AudioKey& key) {
   return path;
 }
 
-tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const std::string& source) {
+tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const std::string& source, StoreMode mode) {
   // Non-blocking, so that a FIFO at a client's path cannot hold the service.
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
@@ -422,15 +425,31 @@ tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const st
   Remove(name);
   EvictFor(estimate);
 
-  auto wav = CreateTemp(dir_, kTempPrefix, 0644);
-  if (!wav) return tl::make_unexpected(wav.error());
-  auto& [wav_tmp, wav_fd] = *wav;
   Checksum hash;
-  auto copied = Copy(in.get(), source, wav_fd.get(), wav_tmp, &hash);
+  std::string wav_tmp;
+  tl::expected<uint64_t, types::Error> copied;
+  struct stat written {};
+  bool moved = false;
+  if (mode == StoreMode::kMove) {
+    // The caller's file itself becomes the entry, when it lies on the cache's
+    // file system: no second copy of the audio to write.
+    wav_tmp = fmt::format("{}/{}{}", dir_, kTempPrefix, RandomSuffix());
+    moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, wav_tmp.c_str(), RENAME_NOREPLACE) == 0;
+    if (moved) {
+      copied = Copy(in.get(), source, -1, wav_tmp, &hash);
+      if (copied && ::chmod(wav_tmp.c_str(), 0644) != 0) copied = tl::make_unexpected(SystemError("chmod", wav_tmp, errno));
+    }
+  }
+  if (!moved) {
+    auto wav = CreateTemp(dir_, kTempPrefix, 0644);
+    if (!wav) return tl::make_unexpected(wav.error());
+    types::UniqueFd wav_fd;
+    std::tie(wav_tmp, wav_fd) = std::move(*wav);
+    copied = Copy(in.get(), source, wav_fd.get(), wav_tmp, &hash);
+    if (copied && ::close(wav_fd.release()) != 0) copied = tl::make_unexpected(SystemError("close", wav_tmp, errno));
+  }
   // Status taken after the close: where a close still writes (network file
   // systems), the modification time is final only then.
-  struct stat written {};
-  if (copied && ::close(wav_fd.release()) != 0) copied = tl::make_unexpected(SystemError("close", wav_tmp, errno));
   if (copied && ::lstat(wav_tmp.c_str(), &written) != 0) {
     copied = tl::make_unexpected(SystemError("stat", wav_tmp, errno));
   }
@@ -488,23 +507,15 @@ tl::expected<void, types::Error> PlaceFile(const std::string& source, const std:
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
 
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  // A short fixed name: target's own name may already be as long as allowed.
-  auto temp = CreateTemp(dir, ".tts-", 0666);
-  if (!temp) return tl::make_unexpected(temp.error());
-  auto& [temp_path, temp_fd] = *temp;
-  auto copied = Copy(in.get(), source, temp_fd.get(), temp_path, nullptr);
-  tl::expected<void, types::Error> done;
-  if (!copied) {
-    done = tl::make_unexpected(copied.error());
-  } else if (::close(temp_fd.release()) != 0) {
-    done = tl::make_unexpected(SystemError("close", temp_path, errno));
-  } else if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    done = tl::make_unexpected(SystemError("rename", target, errno));
+  auto pending = PendingFile::Create(target);
+  if (!pending) return tl::make_unexpected(pending.error());
+  types::UniqueFd out(::open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (out.get() < 0) return tl::make_unexpected(SystemError("open", pending->path(), errno));
+  if (auto copied = Copy(in.get(), source, out.get(), pending->path(), nullptr); !copied) {
+    return tl::make_unexpected(copied.error());
   }
-  if (!done) ::unlink(temp_path.c_str());
-  return done;
+  if (::close(out.release()) != 0) return tl::make_unexpected(SystemError("close", pending->path(), errno));
+  return pending->Commit();
 }
 
 }  // namespace tts

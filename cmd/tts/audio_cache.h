@@ -117,7 +117,15 @@ class AudioCache {
   // cannot be written; temporary files are removed again. The caller logs
   // it; Store itself logs nothing. source is opened without blocking, so a
   // FIFO at a client's path is an error, not a wait.
-  tl::expected<bool, types::Error> Store(const AudioKey& key, const std::string& source);
+  //
+  // With StoreMode::kMove, source is a finished file of the caller's that it
+  // no longer needs: when it lies on the cache's file system and is not
+  // refused for its size, it is renamed into the cache rather than copied,
+  // and is gone from source even when Store then fails; otherwise it is
+  // copied as with kCopy.
+  enum class StoreMode { kCopy, kMove };
+  tl::expected<bool, types::Error> Store(const AudioKey& key, const std::string& source,
+                                         StoreMode mode = StoreMode::kCopy);
 
   const std::string& directory() const { return dir_; }
   size_t entries() const { return index_.size(); }

@@ -93,6 +93,26 @@ TEST_F(AudioCacheTest, StoredAudioIsServedAsItWas) {
   EXPECT_EQ(cache.total_bytes(), audio.size() + fs::file_size(EntryPath(BaseKey(), ".meta")));
 }
 
+TEST_F(AudioCacheTest, AMovedSourceBecomesTheEntry) {
+  const fs::path source = tmp_.path() / "result.wav";
+  const std::string audio = Audio('m', 50'000);
+  {
+    AudioCache cache = Open();
+    WriteFile(source, audio);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    auto stored = cache.Store(BaseKey(), source.string(), AudioCache::StoreMode::kMove);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_TRUE(*stored);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(Served(cache, BaseKey()), audio);
+    EXPECT_EQ(fs::status(EntryPath(BaseKey(), ".wav")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  // Checked like any other entry after a restart.
+  AudioCache reopened = Open();
+  EXPECT_EQ(Served(reopened, BaseKey()), audio);
+}
+
 TEST_F(AudioCacheTest, EveryKeyPartMatters) {
   const struct {
     const char* name;

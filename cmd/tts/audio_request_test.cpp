@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,8 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "cmd/tts/audio_request_fixture.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -26,114 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using audiotest::Audio;
+using audiotest::AudioRequestTest;
+using audiotest::Lines;
 using testing::HttpResponse;
 using testing::ReadFile;
-
-std::string RealSox() {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    const fs::path sox = fs::path(dir) / "sox";
-    if (::access(sox.c_str(), X_OK) == 0) return sox.string();
-  }
-  return "/usr/bin/sox";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-struct Audio {
-  std::string type = "";
-  std::string message = "hello world";
-  std::optional<std::string> path = std::nullopt;
-  bool jingle = false;
-  int64_t rate = 0;
-  uint64_t depth = 0;
-  double gain = 0;
-
-  std::string Json() const {
-    nlohmann::json c = {{"type", type}, {"message", message}};
-    if (path) c["path"] = *path;
-    if (jingle) c["jingle"] = true;
-    if (rate != 0) c["rate"] = rate;
-    if (depth != 0) c["depth"] = depth;
-    if (gain != 0) c["gain"] = gain;
-    return nlohmann::json{{"CreateAudio", c}}.dump();
-  }
-};
-
-// One service per test, with its scratch directory, output directory, the
-// engine's call log and a sox wrapper that records every call: its
-// arguments ("args" file, one line per call), the number of scratch files
-// present while it runs and the time it started ("calls" log, shared with
-// the engine), and a copy of what it wrote ("copy").
-class AudioRequestTest : public ::testing::Test {
- protected:
-  AudioRequestTest()
-      : scratch_(root_.path() / "scratch"),
-        out_(root_.path() / "out"),
-        bin_(root_.path() / "bin"),
-        calls_(root_.path() / "calls"),
-        args_(root_.path() / "args"),
-        copy_(root_.path() / "copy") {
-    fs::create_directories(scratch_);
-    fs::create_directories(out_);
-    fs::create_directories(bin_);
-    testing::WriteFile(bin_ / "sox", "#!/bin/sh\n"
-                                     "for a in \"$@\"; do printf '<%s>' \"$a\"; done >> '" + args_.string() + "'\n"
-                                     "echo >> '" + args_.string() + "'\n"
-                                     "echo \"sox $(ls '" + scratch_.string() + "' | wc -l) $(date +%s%N)\" >> '" +
-                                     calls_.string() + "'\n"
-                                     "'" + RealSox() + "' \"$@\"\n"
-                                     "status=$?\n"
-                                     "for a in \"$@\"; do last=$a; done\n"
-                                     "cp -- \"$last\" '" + copy_.string() + "' 2>/dev/null\n"
-                                     "exit $status\n");
-    fs::permissions(bin_ / "sox", fs::perms::owner_all);
-  }
-
-  // Starts the service; env adds to (or, for PATH, replaces) the defaults.
-  void Start(std::map<std::string, std::string> env = {}) {
-    port_ = testing::FreePort();
-    testing::ServiceOptions options;
-    options.config_yaml = testing::ConfigYaml(port_, "tmpdir: " + scratch_.string() + "\n" +
-                                                         "chainmonitoring:\n  spool_directory: " +
-                                                         root_.path().string() + "\n");
-    options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
-    options.env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}, {"TTS_TEST_ENGINE_LOG", calls_.string()}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    service_.emplace(std::move(options));
-    ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout() << service_->Stderr();
-  }
-
-  HttpResponse Post(const Audio& audio, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return PostRaw(audio.Json(), headers);
-  }
-  HttpResponse PostRaw(const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    auto res = testing::Http(port_, "POST", "/v1/getaudio", body, headers, 20s);
-    EXPECT_TRUE(res) << "no answer to " << body;
-    return res.value_or(HttpResponse{});
-  }
-
-  bool ScratchEmpty() const { return fs::is_empty(scratch_); }
-  std::vector<std::string> SoxArgs() const { return Lines(ReadFile(args_)); }
-  int EngineWrites() const {
-    const auto lines = Lines(ReadFile(calls_));
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [](const std::string& l) { return l.rfind("BabTTS_Write ", 0) == 0; }));
-  }
-  // "<scratch>/<number>.wav" as a pattern.
-  std::string ScratchPattern() const { return std::regex_replace(scratch_.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + "/[0-9]+\\.wav"; }
-
-  testing::TempDir root_;
-  fs::path scratch_, out_, bin_, calls_, args_, copy_;
-  int port_ = 0;
-  std::optional<testing::Service> service_;
-};
 
 TEST_F(AudioRequestTest, FileRequestLeavesTheAudioAtItsPath) {
   Start();
@@ -148,7 +43,11 @@ TEST_F(AudioRequestTest, FileRequestLeavesTheAudioAtItsPath) {
   const std::string out = service_->Stdout();
   EXPECT_NE(out.find("Type is file"), std::string::npos) << out;
   EXPECT_NE(out.find("Recode path set to " + path), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Recoding file\\[" + ScratchPattern() + " " + path + "\\]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Recoding file\\[" + ScratchPattern() + " " + TempPattern(out_, ".wav") +
+                                                "\\]")))
+      << out;
+  // sox wrote under the temporary name, which is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AudioRequestTest, DownloadSendsWhatSoxWrote) {
@@ -247,16 +146,19 @@ TEST_F(AudioRequestTest, ArgumentsReachSoxOneByOne) {
   const auto args = SoxArgs();
   ASSERT_EQ(args.size(), 4u);
   const std::string t = "<" + ScratchPattern() + ">";
-  EXPECT_TRUE(std::regex_match(args[0], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t +
-                                                   "<-r><8000><-b><16><--norm=0\\.250000><" + spaced + ">")))
+  EXPECT_TRUE(std::regex_match(args[0], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<-r><8000><-b><16><--norm=0\\.250000><" +
+                                                   TempPattern(out_ / "dir with space", ".wav") + ">")))
       << args[0];
-  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<-r><-8000><--norm=-3\\.000000><" + out_.string() +
-                                                   "/n\\.wav>")))
+  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<-r><-8000><--norm=-3\\.000000><" + TempPattern(out_, ".wav") + ">")))
       << args[1];
-  EXPECT_TRUE(std::regex_match(args[2], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<\\./-q>"))) << args[2];
-  EXPECT_TRUE(std::regex_match(args[3], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<\\./-q\\.wav>"))) << args[3];
+  // The temporary name keeps the target's extension, or its lack of one.
+  EXPECT_TRUE(std::regex_match(args[2], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<" + TempPattern(service_->dir(), "") + ">")))
+      << args[2];
+  EXPECT_TRUE(std::regex_match(args[3], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<" + TempPattern(service_->dir(), ".wav") + ">")))
+      << args[3];
   // The debug line shows the path with its spaces, unquoted.
-  EXPECT_NE(service_->Stdout().find("--norm=0.250000 " + spaced + "]"), std::string::npos);
+  EXPECT_NE(service_->Stdout().find("Recode path set to " + spaced), std::string::npos);
+  EXPECT_TRUE(std::regex_search(service_->Stdout(), std::regex("--norm=0\\.250000 " + TempPattern(out_ / "dir with space", ".wav") + "\\]")));
   EXPECT_TRUE(ScratchEmpty());
 }
 

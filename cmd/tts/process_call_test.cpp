@@ -1,7 +1,9 @@
 // processCall in-process: the answers and the call counters, with a fake
 // responder, the test engine and sox (real or fake). What a client
 // sees on the wire is covered on the real binary in audio_request_test.cpp.
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -58,11 +60,13 @@ class FakeWriter : public AudioResponder {
   Mutex& m_;
 };
 
-types::AudioPayload Payload(std::string type, std::string message, std::string path) {
+types::AudioPayload Payload(std::string type, std::string message, std::string path,
+                            const std::function<void(types::CreateAudio&)>& change = nullptr) {
   types::AudioPayload a;
   a.CreateAudio.Type = std::move(type);
   a.CreateAudio.Message = std::move(message);
   a.CreateAudio.Path = std::move(path);
+  if (change) change(a.CreateAudio);
   return a;
 }
 
@@ -90,6 +94,11 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
       {"download without message", Payload("download", "", "")},
       {"other type without message", Payload("mp3", "", "/x.wav")},
       {"empty body", Payload("", "", "")},
+      {"rate beyond 384 kHz", Payload("download", "hello", "", [](auto& c) { c.Rate = 384001; })},
+      {"gain beyond 1000 dB", Payload("download", "hello", "", [](auto& c) { c.Gain = -1000.01; })},
+      {"gain not a number", Payload("download", "hello", "", [](auto& c) { c.Gain = std::nan(""); })},
+      {"gain infinite", Payload("download", "hello", "", [](auto& c) { c.Gain = INFINITY; })},
+      {"message too long", Payload("download", std::string(100001, 'a'), "")},
   };
   double bad = service_.stats.badCalls;
   for (const auto& c : cases) {

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "cmd/tts/audio_cache.h"
+#include "cmd/tts/output_path.h"
 #include "cmd/tts/thread_annotations.h"
+#include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
 
 namespace tts {
@@ -19,11 +25,25 @@ struct Stats {
   std::string lastCall;  // message of the latest good call
 };
 
+// What one audio request may ask for and take.
+struct RequestLimits {
+  uint64_t maxMessageLength = 100000;     // bytes of the message
+  std::chrono::seconds recodeTimeout{60};  // sox is killed after this
+  std::chrono::seconds engineTimeout{60};  // the process ends after this (see Watchdog)
+};
+
 struct Service {
   // Set once on the main thread during start-up, before the threads that
   // read them exist; read-only afterwards.
   std::string tmpLocation = "/tmp";  // scratch directory; empty: $TMPDIR or /tmp
   std::string version;               // version text of the start-up line
+  RequestLimits limits;
+  OutputPaths outputs;  // where "file" requests may write
+  // What every cache key shares (engine, dictionary, recipe); used only
+  // when cache is set.
+  AudioKey cacheKey;
+  // Watches the engine and sox steps; null: unwatched (tests in-process).
+  std::unique_ptr<Watchdog> watchdog;
 
   // The service lock: held for the whole of every audio request and while
   // the statistics updater reads the counters. Not re-entrant, no time-out.
@@ -34,6 +54,10 @@ struct Service {
   Stats stats TTS_GUARDED_BY(m);
   // Started by start-up before serving; the engine takes one call at a time.
   acapella::Connection connection TTS_GUARDED_BY(m);
+  // The audio cache; nullopt when it is off or could not be opened.
+  std::optional<AudioCache> cache TTS_GUARDED_BY(m);
+  // Whether a cache failure has been warned about: later ones go to debug.
+  bool cacheWarned TTS_GUARDED_BY(m) = false;
 };
 
 }  // namespace tts

@@ -14,6 +14,7 @@
 #include "cmd/tts/http/http.h"
 #include "cmd/tts/options.h"
 #include "cmd/tts/process_call.h"
+#include "cmd/tts/request_setup.h"
 #include "cmd/tts/stats_updater.h"
 #include "cmd/tts/subprocess.h"
 #include "pkg/config/config.h"
@@ -142,6 +143,7 @@ int runService(int argc, char** argv) {
   if (!parsed.options.voice.empty()) config::Configuration.Conf.Voice = parsed.options.voice;
   service.version = readVersion("");
   makeConnection(service, config::Configuration);
+  setUpRequests(service, config::Configuration);
   chainMonitoringUpdater(service, config::Configuration, 59);
   restServer(service);
 

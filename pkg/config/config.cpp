@@ -83,6 +83,12 @@ struct Schema<config::Config> {
       {"logging", Member<&config::Config::LoggingConfig>},
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
       {"cache", Member<&config::Config::Cache>},
+      // Request limits.
+      {"recode_timeout_in_sec", Member<&config::Config::RecodeTimeout>},
+      {"engine_timeout_in_sec", Member<&config::Config::EngineTimeout>},
+      {"max_message_length", Member<&config::Config::MaxMessageLength>},
+      {"output_root", Member<&config::Config::OutputRoot>},
+      // Connections, the queue, the stop and the metrics page.
       {"header_timeout_in_sec", Member<&config::Config::HeaderTimeout>},
       {"max_connections", Member<&config::Config::MaxConnections>},
       {"max_queued_requests", Member<&config::Config::MaxQueuedRequests>},

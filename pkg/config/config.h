@@ -45,6 +45,11 @@ struct CacheConfig {
 // The size limit of a cache section that gives none.
 inline constexpr int64_t kDefaultCacheSizeLimitInMb = 512;
 
+// The defaults of the request limits.
+inline constexpr int64_t kDefaultRecodeTimeoutInSec = 60;
+inline constexpr int64_t kDefaultEngineTimeoutInSec = 60;
+inline constexpr int64_t kDefaultMaxMessageLength = 100000;
+
 // The top level of config.yaml.
 struct Config {
   int16_t Port = 0;                                       // port
@@ -54,6 +59,12 @@ struct Config {
   logging::Config LoggingConfig;                          // logging
   chainmonitoring::ChainMonitoringConfig ChainMonitoring;  // chainmonitoring
   std::optional<CacheConfig> Cache;                        // cache: absent (or null) means no cache
+
+  // Limits on one audio request and on the paths "file" requests write.
+  int64_t RecodeTimeout = 0;     // recode_timeout_in_sec: 0 or less means kDefaultRecodeTimeoutInSec
+  int64_t EngineTimeout = 0;     // engine_timeout_in_sec: 0 or less means kDefaultEngineTimeoutInSec
+  int64_t MaxMessageLength = 0;  // max_message_length: bytes; 0 or less means kDefaultMaxMessageLength
+  std::string OutputRoot;        // output_root: empty means anywhere
 
   // Connections, the audio request queue, the stop and the metrics page.
   // Zero or less (and absent) means the default given.

@@ -34,6 +34,8 @@ std::string Describe(const Config& c) {
   } else {
     out << " no cache";
   }
+  out << " limits{" << c.RecodeTimeout << " " << c.EngineTimeout << " " << c.MaxMessageLength << " \""
+      << c.OutputRoot << "\"}";
   return out.str();
 }
 
@@ -218,6 +220,23 @@ TEST(UnmarshalConfigTest, CacheSection) {
        TypeErrors({"line 2: cannot unmarshal !!str `lots` into int"})},
       {"section that is no mapping", "cache: [a]\n", nullptr,
        TypeErrors({"line 1: cannot unmarshal !!seq into config.CacheConfig"})},
+  });
+}
+
+// The request limits: absent keys leave zero, which means the defaults.
+TEST(UnmarshalConfigTest, RequestLimits) {
+  RunCases<Config>({
+      {"absent", "port: 1\n", [](Config& c) { c.Port = 1; }},
+      {"all set",
+       "recode_timeout_in_sec: 5\nengine_timeout_in_sec: 30\nmax_message_length: 2000\noutput_root: /srv/audio\n",
+       [](Config& c) {
+         c.RecodeTimeout = 5;
+         c.EngineTimeout = 30;
+         c.MaxMessageLength = 2000;
+         c.OutputRoot = "/srv/audio";
+       }},
+      {"text timeout", "recode_timeout_in_sec: soon\n", nullptr,
+       TypeErrors({"line 1: cannot unmarshal !!str `soon` into int"})},
   });
 }
 

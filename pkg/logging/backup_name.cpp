@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/logging/logging.h"
+#include "pkg/logging/rotating_writer.h"
+
 namespace tts::logging {
 namespace {
 
@@ -81,6 +84,17 @@ std::optional<std::chrono::system_clock::time_point> TimeFromBackupName(std::str
   tm.tm_min = minute;
   tm.tm_sec = second;
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+std::string LogFilePath(const LogFile& file) {
+  return file.Filename.empty() ? DefaultLogPath() : file.Filename;
+}
+
+bool IsLogFileOrBackup(std::string_view path, std::string_view name) {
+  const BackupPattern pattern = BackupPatternOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == base || TimeFromBackupName(name, pattern.prefix, pattern.ext).has_value();
 }
 
 }  // namespace tts::logging

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/logging/logger.h"
@@ -39,5 +40,13 @@ namespace tts::logging {
 // log file up to its level. Call once on the main thread before other
 // threads start. Never fails; problems are warned about.
 void InitLogger(const Config& config);
+
+// The path a log file entry writes to: its filename, or the default log
+// path when that is empty.
+std::string LogFilePath(const LogFile& file);
+
+// Whether name, an entry of the directory of the log file at path, is that
+// log file or one of its rotated backups. Thread-safe.
+bool IsLogFileOrBackup(std::string_view path, std::string_view name);
 
 }  // namespace tts::logging

@@ -1,0 +1,191 @@
+// The audio cache as a client sees it: two services side by side with the
+// bundled engine and real sox, one with the cache on and one without.
+//   repeated: the same 20-word "download" again and again; with the cache
+//             on every request after the first is a hit.
+//   first:    a text never asked before (a new one each round); with the
+//             cache on it is a miss that also stores its result.
+// Requests alternate between the two services (the order flipping each
+// round), so that both see the same machine. Prints, per request, the
+// median latency (connect to the last byte of the answer) and the CPU time
+// the service spent (its own, the engine's, and its sox children's, from
+// /proc), and the ratios against their goals: a repeated request at least
+// 20 times faster, a first request at most 2% slower. On a busy machine the
+// latencies of single requests scatter by more than 2%; the CPU times, summed
+// over all rounds, do not.
+//
+// Usage: cache_service_bench [rounds]   (default 40, after 5 warm-up)
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kSentence[] =
+    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
+    "green hills tonight.";
+constexpr int kWarmup = 5;
+constexpr double kMinHitSpeedup = 20;
+constexpr double kMaxMissSlowdown = 1.02;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One "download" on a fresh connection; the milliseconds until the whole
+// answer (Content-Length bytes of body) has arrived, or nullopt on failure.
+std::optional<double> Download(int port, const std::string& message, std::string& buffer) {
+  const auto t0 = Clock::now();
+  const tts::types::UniqueFd connection = tts::testing::ConnectLoopback(port);
+  const int fd = connection.get();
+  if (fd < 0) return std::nullopt;
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string body = R"({"CreateAudio": {"type": "download", "message": ")" + message + "\"}}";
+  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  size_t got = 0;
+  size_t total = std::string::npos;
+  while (total == std::string::npos || got < total) {
+    if (buffer.size() - got < 65536) buffer.resize(buffer.size() * 2 + 65536);
+    const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+    if (total != std::string::npos) continue;
+    const std::string_view seen(buffer.data(), got);
+    const size_t head_end = seen.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    if (seen.substr(0, 12) != "HTTP/1.1 200") return std::nullopt;
+    const size_t length_at = seen.find("Content-Length: ");
+    if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
+    total = head_end + 4 + std::strtoull(buffer.c_str() + length_at + 16, nullptr, 10);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of pid and its reaped children so far, in ms (/proc/pid/stat:
+// utime, stime, cutime, cstime).
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from field 3 on
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  if (f.size() < 15) return 0;
+  const double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Instance {
+  tts::testing::TempDir dir;
+  int port = tts::testing::FreePort();
+  std::optional<tts::testing::Service> service;
+
+  bool Start(bool cached) {
+    const fs::path scratch = dir.path() / "scratch";
+    fs::create_directories(scratch);
+    fs::create_directories(dir.path() / "spool");
+    tts::testing::ServiceOptions options;
+    options.config_yaml = "host: 127.0.0.1\nport: " + std::to_string(port) + "\nvoice: english\ntmpdir: " +
+                          scratch.string() + "\nlogging:\n  default_level: info\n  stdout_level: info\n" +
+                          "chainmonitoring:\n  spool_directory: " + (dir.path() / "spool").string() + "\n";
+    if (cached) options.config_yaml->append("cache:\n  directory: " + (dir.path() / "cache").string() + "\n");
+    options.voices_yaml = tts::testing::VoicesYaml(tts::testing::EngineDir("speech"));
+    service.emplace(std::move(options));
+    if (tts::testing::WaitForPort(port)) return true;
+    std::fprintf(stderr, "the service did not start:\n%s%s\n", service->Stdout().c_str(), service->Stderr().c_str());
+    return false;
+  }
+};
+
+struct Result {
+  double latency[2];  // median ms: [cache on, cache off]
+  double cpu[2];      // ms per request
+};
+
+// Runs rounds (after the warm-up) of one request to each instance, the
+// message of round i given by message(i).
+template <typename Message>
+std::optional<Result> Measure(Instance& on, Instance& off, int rounds, Message message) {
+  std::string buffer(1 << 20, '\0');
+  std::vector<double> times[2];
+  double cpu_start[2] = {0, 0};
+  for (int i = 0; i < kWarmup + rounds; ++i) {
+    if (i == kWarmup) {
+      cpu_start[0] = CpuMs(on.service->pid());
+      cpu_start[1] = CpuMs(off.service->pid());
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn + i) % 2;  // 0: cache on
+      const auto ms = Download(which == 0 ? on.port : off.port, message(i), buffer);
+      if (!ms) {
+        std::fprintf(stderr, "round %d failed (cache %s)\n", i, which == 0 ? "on" : "off");
+        return std::nullopt;
+      }
+      if (i >= kWarmup) times[which].push_back(*ms);
+    }
+  }
+  // The last request's clean-up (and store) ends after its answer.
+  std::this_thread::sleep_for(100ms);
+  Result r{};
+  for (int which = 0; which < 2; ++which) {
+    r.latency[which] = Median(times[which]);
+    r.cpu[which] = (CpuMs((which == 0 ? on : off).service->pid()) - cpu_start[which]) / rounds;
+  }
+  return r;
+}
+
+const char* Verdict(bool ok) { return ok ? "ok" : "MISSES THE GOAL"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  Instance on;
+  Instance off;
+  if (!on.Start(true) || !off.Start(false)) return 1;
+  std::this_thread::sleep_for(300ms);
+
+  const auto repeated = Measure(on, off, rounds, [](int) { return std::string(kSentence); });
+  // Every round a text neither service has seen; the warm-up's too.
+  const auto first = Measure(on, off, rounds, [](int i) { return std::string(kSentence) + " Round " + std::to_string(i) + "."; });
+  if (!repeated || !first) return 1;
+
+  const double speedup = repeated->latency[1] / repeated->latency[0];
+  const double slowdown = first->latency[0] / first->latency[1];
+  const double cpu_slowdown = first->cpu[0] / first->cpu[1];
+  std::printf("audio cache, a 20-word download, %d rounds (after %d warm-up):\n", rounds, kWarmup);
+  std::printf("  repeated: cache on (hit) %8.2f ms, cache off %8.2f ms (medians): %.1fx faster (goal >= %.0fx): %s\n",
+              repeated->latency[0], repeated->latency[1], speedup, kMinHitSpeedup, Verdict(speedup >= kMinHitSpeedup));
+  std::printf("            CPU per request: cache on %6.2f ms, cache off %6.2f ms\n", repeated->cpu[0],
+              repeated->cpu[1]);
+  std::printf("  first:    cache on (miss) %7.2f ms, cache off %8.2f ms (medians): %+.1f%%\n", first->latency[0],
+              first->latency[1], (slowdown - 1) * 100);
+  std::printf("            CPU per request: cache on %6.2f ms, cache off %6.2f ms: %+.1f%% (goal <= %+.0f%%): %s\n",
+              first->cpu[0], first->cpu[1], (cpu_slowdown - 1) * 100, (kMaxMissSlowdown - 1) * 100,
+              Verdict(cpu_slowdown <= kMaxMissSlowdown));
+  return 0;
+}

@@ -1,0 +1,62 @@
+#include "cmd/tts/watchdog.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "pkg/logging/logging.h"
+
+namespace tts {
+
+Watchdog::Watchdog() : thread_([this] { Run(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::scoped_lock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Watchdog::Watch Watchdog::Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files) {
+  {
+    std::scoped_lock lock(mu_);
+    armed_ = true;
+    what_ = std::move(what);
+    limit_ = limit;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    files_ = std::move(files);
+  }
+  wake_.notify_all();
+  return Watch(this);
+}
+
+void Watchdog::Disarm() {
+  {
+    std::scoped_lock lock(mu_);
+    armed_ = false;
+    files_.clear();
+  }
+  wake_.notify_all();
+}
+
+void Watchdog::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!armed_) {
+      wake_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < deadline_) {
+      wake_.wait_until(lock, deadline_);
+      continue;
+    }
+    // The worker is stuck in the step and holds the service lock: nothing
+    // but a new process brings the service back.
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    logging::Fatalf("{} did not finish within {} s", what_, limit_.count());
+  }
+}
+
+}  // namespace tts

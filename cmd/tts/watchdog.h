@@ -1,0 +1,64 @@
+// The audio worker's watchdog. The engine runs inside the service and cannot
+// be stopped when it hangs; a service whose worker hangs answers its
+// liveness page but no audio request again. So a step of the worker that
+// overruns its limit ends the process (fatal log line, exit status 1), for
+// the service manager to start it afresh (the systemd units restart it).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tts {
+
+// One thread that waits for the deadline of the step being watched. At most
+// one step is watched at a time (there is one audio worker). Thread-safe.
+class Watchdog {
+ public:
+  Watchdog();
+  ~Watchdog();  // stops watching and joins the thread
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Watches a step from its construction to its destruction.
+  class Watch {
+   public:
+    explicit Watch(Watchdog* dog) : dog_(dog) {}
+    Watch(Watch&& other) noexcept : dog_(std::exchange(other.dog_, nullptr)) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    Watch& operator=(Watch&&) = delete;
+    ~Watch() {
+      if (dog_ != nullptr) dog_->Disarm();
+    }
+
+   private:
+    Watchdog* dog_;
+  };
+
+  // Starts watching the step named what (e.g. "engine"): when it has not
+  // ended within limit, the files are removed (the request's scratch
+  // files) and the process ends with the fatal log line
+  // "<what> did not finish within N s". Replaces a watch still armed.
+  [[nodiscard]] Watch Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files);
+
+ private:
+  void Disarm();
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool armed_ = false;      // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::string what_;        // guarded by mu_
+  std::chrono::seconds limit_{0};                  // guarded by mu_
+  std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
+  std::vector<std::string> files_;                  // guarded by mu_
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+}  // namespace tts
