@@ -70,6 +70,8 @@ ServeOptions serveOptions(const config::Config& conf) {
   if (conf.MaxQueuedRequests > 0) o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
   if (conf.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
   o.metrics_path = conf.MetricsPath;
+  o.max_message_length =
+      static_cast<size_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
   return o;
 }
 

@@ -119,6 +119,12 @@ PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Req
   // what the answer needs.
   Request slim = slimRequest(r);
   r = Request();
+  // Nor a message too long to be processed: what is left of it still is.
+  std::string& message = payload.CreateAudio.Message;
+  if (const size_t limit = worker.max_message_length(); limit > 0 && message.size() > limit) {
+    message.resize(limit + 1);
+    message.shrink_to_fit();
+  }
   const PushResult result = worker.Push(AudioCall{std::move(w), std::move(slim), std::move(payload)});
   if (result == PushResult::kFull) logging::Warnf("Refused call: the audio request queue is full");
   return result;

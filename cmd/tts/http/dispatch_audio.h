@@ -77,6 +77,11 @@ class AudioWorker {
   bool Drain(std::chrono::steady_clock::time_point deadline);
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
+  // Messages longer than n bytes are cut to n + 1 before they wait (0: kept
+  // whole). Set before the first Push.
+  void set_max_message_length(size_t n) { max_message_length_ = n; }
+  size_t max_message_length() const { return max_message_length_; }
+
   // Answers the calls still queued with 503 and "Retry-After", on the
   // calling thread (not an I/O thread: the answers block until written).
   // Returns how many.
@@ -92,6 +97,7 @@ class AudioWorker {
 
   ProcessFunction process_;
   size_t max_queued_;
+  size_t max_message_length_ = 0;
   LatencyObserver observe_;
   std::atomic<bool> draining_{false};
   std::mutex mu_;

@@ -65,6 +65,10 @@ struct ServeOptions {
   // Audio requests waiting for processing at most; past it, 503 with
   // "Retry-After" at once (0: no bound).
   size_t max_queued_requests = 64;
+  // The longest message processing takes (0: no bound). A longer one is cut
+  // to one byte more than this as soon as it is decoded and logged, so that a
+  // waiting request holds no more of it and processing still refuses it.
+  size_t max_message_length = 0;
   // How long a stop may take to finish the audio request in progress and
   // the queued ones; the rest are then answered 503 with "Retry-After".
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);

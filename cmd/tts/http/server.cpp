@@ -88,6 +88,7 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
   worker_ = std::make_unique<AudioWorker>(options_.process, options_.max_queued_requests,
                                           [this](std::chrono::steady_clock::duration d) { latencies_.Observe(d); });
+  worker_->set_max_message_length(options_.max_message_length);
   AcceptNext();
   for (auto& io : io_) {
     io->StartSweeper();

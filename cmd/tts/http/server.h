@@ -41,6 +41,9 @@ struct ServerOptions {
   // Audio requests waiting for the worker at most (0: no bound); past it
   // they are answered 503 with "Retry-After" at once.
   size_t max_queued_requests = 64;
+  // Messages are cut to one byte more than this before they wait (0: kept
+  // whole); see ServeOptions.
+  size_t max_message_length = 0;
   // The metrics page: its path (empty: none; the router then answers that
   // path as any other) and the request logic's part of it (Prometheus text
   // that ends with a line feed), called on an I/O thread: it must not block.

@@ -319,6 +319,27 @@ TEST_F(HttpServerTest, AudioRequestsAreDecodedLoggedAndProcessed) {
   EXPECT_EQ(echo.seen[3].CreateAudio.Rate, 0);
 }
 
+TEST_F(HttpServerTest, AnOverlongMessageIsLoggedWholeAndCutBeforeItWaits) {
+  EchoProcess echo;
+  ServerOptions options = WithProcess(echo.Function());
+  options.max_message_length = 5;
+  StartServer(std::move(options));
+  const struct {
+    std::string message;
+    std::string processed;
+  } cases[] = {
+      {"short", "short"},          // at the limit: whole
+      {"toolong", "toolon"},       // one byte more than the limit is left
+      {std::string(100000, 'x'), "xxxxxx"},
+  };
+  for (const auto& c : cases) {
+    auto got = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"file","message":")" + c.message + "\"}}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "file|" + c.processed);
+    EXPECT_EQ(log_->Count("Received call of type file (" + c.message + ")"), 1u);
+  }
+}
+
 TEST_F(HttpServerTest, AnswersOfProcessing) {
   testing::TempDir dir;
   const std::string audio(200'000, 'a');
