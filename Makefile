@@ -8,6 +8,10 @@
 # make fuzz  - run each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= 2
+# Compiler cache (installed by setup.sh): a rebuild of unchanged sources, also
+# in another clone of the repository, takes seconds.
+export CCACHE_BASEDIR := $(CURDIR)
+LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = payload_json_fuzz config_yaml_fuzz http_range_fuzz router_path_fuzz log_format_fuzz
 
@@ -17,7 +21,7 @@ setup:
 	@scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -25,7 +29,7 @@ run: build
 	exec $(BUILD)/bin/tts
 
 test: setup
-	cmake -S . -B $(BUILD) -G Ninja -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
+	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	JOBS=$(JOBS) scripts/test_sanitized.sh build-asan

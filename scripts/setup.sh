@@ -4,14 +4,15 @@
 set -euo pipefail
 
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
-# both); libsystemd-dev: the service's readiness notice (sd_notify).
+# both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
+# thread-safety check of make test; ccache: the compiler cache the builds use.
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
-  curl dpkg-dev file
+  curl dpkg-dev file ccache
 )
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
