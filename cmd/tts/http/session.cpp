@@ -125,8 +125,11 @@ bool PieceHandOff::Closed() {
 namespace {
 
 // Answers written by the worker are handed to the I/O thread in pieces of
-// at most this size, read from the body (a file) on the worker thread.
-constexpr size_t kChunkSize = 64 * 1024;
+// at most this size, read from the body (a file) on the worker thread. Each
+// piece costs a round trip between the two threads, so a typical answer
+// (a few hundred KB of audio) goes in one; only one answer is written by
+// the worker at a time, so this is also all the memory it takes.
+constexpr size_t kChunkSize = 1024 * 1024;
 
 // Reads take at least this much room in the input buffer, at most 16 times it.
 constexpr size_t kReadSize = 4096;
