@@ -138,6 +138,18 @@ void closeRange(unsigned first, unsigned last, rlim_t open_max) {
   childFail(fd, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
+// vfork: the child borrows the parent's memory until it execs, so starting
+// sox costs no copy of the service's page tables (fork took several
+// milliseconds per request here, and copy-on-write faults in the running
+// service after it). The calling thread is suspended until then; the child
+// only makes system calls, changes nothing of the parent's memory but errno,
+// and ends in execve or _exit.
+pid_t spawnChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  return pid;
+}
+
 int waitRetrying(pid_t pid, int* status) {
   pid_t r;
   do {
@@ -178,8 +190,7 @@ tl::expected<Subprocess, types::Error> Subprocess::Start(const std::string& prog
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
+  const pid_t pid = spawnChild(plan);
   const int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(pipe_fds[1]);

@@ -1,4 +1,4 @@
-// A child process started with fork and exec: no shell, no inherited
+// A child process started with vfork and exec: no shell, no inherited
 // descriptors beyond the null device on standard input, output and error,
 // its own process group, and killed when the thread that started it ends.
 #pragma once
@@ -30,13 +30,13 @@ struct SubprocessLimits {
 // One running child. The destructor waits for it (within its time limit) if
 // nobody did: a child is never left unreaped. Not thread-safe per object.
 //
-// The child is made with fork, not posix_spawn, because it has to set up
+// The child is made with vfork, not posix_spawn, because it has to set up
 // what posix_spawn cannot: PR_SET_PDEATHSIG, so that it gets SIGKILL when
 // the service dies (or rather, when the thread that started it ends, so
 // start children from a thread that lives as long as the service), and its
-// resource limits. Between fork and exec it only makes async-signal-safe
-// calls, on data prepared before the fork; all signals are blocked across
-// the fork so that no handler of the service runs in the child.
+// resource limits. Between vfork and exec it only makes system calls, on
+// data prepared before; all signals are blocked across the vfork so that no
+// handler of the service runs in the child.
 class Subprocess {
  public:
   // Starts program, searched through PATH when it has no "/" (as execvp
