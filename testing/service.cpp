@@ -187,6 +187,18 @@ bool Service::WaitForStderr(std::string_view text, std::chrono::milliseconds tim
   return WaitForText(*this, false, text, timeout);
 }
 
+bool Service::WaitForStdoutCount(std::string_view text, size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::string out = Stdout();
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+    if (count >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::string ConfigYaml(int port, std::string_view extra) {
   std::string yaml = "host: 127.0.0.1\nport: " + std::to_string(port) +
                      "\nvoice: english\nlogging:\n  default_level: debug\n  stdout_level: debug\n";

@@ -85,6 +85,9 @@ class Service {
   // time-out or when the process ended without printing it.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 10s);
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  // Polls until standard output holds text at least n times; false on
+  // time-out.
+  bool WaitForStdoutCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = 10s);
 
  private:
   TempDir tmp_;

@@ -91,15 +91,7 @@ class ClientLimitsTest : public ::testing::Test {
 
   // Waits until the service has logged text n times.
   bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string out = service_->Stdout();
-      size_t count = 0;
-      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
-      if (count >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return service_->WaitForStdoutCount(text, n, timeout);
   }
 
   std::optional<HttpResponse> Liveness() { return testing::Http(port_, "GET", "/", "", {}, 5s); }
