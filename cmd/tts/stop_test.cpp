@@ -175,6 +175,17 @@ TEST_F(StopTest, ASecondSignalEndsItAtOnceWithoutOrphans) {
   EXPECT_TRUE(WaitGone(SoxPids()[0], 5s));
 }
 
+TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
+  Start("", {}, "echo $$ >> '" + (root_.path() / "sox.pids").string() + "'\nexec sleep 600\n");
+  ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
+  auto first = Send(1);
+  ASSERT_TRUE(WaitForCount("Recoding file", 1));
+  ASSERT_EQ(SoxPids().size(), 1u);
+  service_->Kill(SIGKILL);
+  EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
+  EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
+}
+
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
  public:
