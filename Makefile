@@ -8,8 +8,8 @@
 # make fuzz  - run each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= 2
-# Compiler cache (installed by setup.sh): a rebuild of unchanged sources, also
-# in another clone of the repository, takes seconds.
+# Compiler cache (installed by setup.sh): a rebuild of unchanged sources in
+# this checkout takes seconds.
 export CCACHE_BASEDIR := $(CURDIR)
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
