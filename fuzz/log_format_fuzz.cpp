@@ -22,6 +22,7 @@
 
 #include "pkg/logging/json_formatter.h"
 #include "pkg/logging/text_formatter.h"
+#include "pkg/logging/utf8.h"
 
 namespace {
 
@@ -31,24 +32,6 @@ void Require(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
-  }
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
 
@@ -95,7 +78,7 @@ bool ReadTextValue(std::string_view in, std::string& out) {
     if (e == 'x') {
       out += static_cast<char>(r);
     } else {
-      AppendUtf8(out, r);
+      tts::logging::AppendRune(out, r);
     }
   }
   return true;

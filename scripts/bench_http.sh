@@ -24,36 +24,8 @@ for tool in wrk "$nginx" "$build/bin/tts" "$build/engines/test/AcaTTS.64.so"; do
   fi
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A port below 32768 (the service's port is a 16-bit signed number) that
-# nothing listens on.
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench_http: nothing listens on port $1" >&2
-  exit 1
-}
+source scripts/lib/bench.sh
+bench_workdir
 
 # The service, in a working directory of its own, logging only errors.
 tts_port=$(free_port)

@@ -23,34 +23,8 @@ for tool in "$build/bin/tts" "$build/bench/trickle_bench" "$build/engines/test/A
   fi
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while true; do
-    port=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench_limits: nothing listens on port $1" >&2
-  exit 1
-}
+source scripts/lib/bench.sh
+bench_workdir
 
 # Starts the service in $work/$1 on port $2, the test engine's Write
 # delayed by $3 ms; sets tts_pid.

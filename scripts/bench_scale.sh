@@ -27,12 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The configured port is a signed 16-bit number: stay below 32768.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+source scripts/lib/bench.sh  # free_port
   done
 }
 
