@@ -100,6 +100,20 @@ void BM_LoadLexicon10000(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadLexicon10000)->Unit(benchmark::kMillisecond);
 
+// Its parts: reading the file, and building the table.
+void BM_ReadLexicon10000(benchmark::State& state) {
+  Fixture& f = Get();
+  for (auto _ : state) benchmark::DoNotOptimize(ReadLexicon(f.path.string()));
+}
+BENCHMARK(BM_ReadLexicon10000)->Unit(benchmark::kMillisecond);
+
+void BM_BuildReplacer10000(benchmark::State& state) {
+  Fixture& f = Get();
+  const std::vector<Lexicon> lexicons = {*ReadLexicon(f.path.string())};
+  for (auto _ : state) benchmark::DoNotOptimize(Replacer::Build(lexicons, {"x-espeak"}, nullptr));
+}
+BENCHMARK(BM_BuildReplacer10000)->Unit(benchmark::kMillisecond);
+
 // Per request: the text for the engine, with 10,000 entries (arg 1) or
 // none (arg 0), for a plain and an SSML message of 100 words.
 void BM_SpeechTextPlain100Words(benchmark::State& state) {
