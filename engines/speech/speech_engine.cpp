@@ -5,9 +5,15 @@
 // "en-us", variants such as "en+f3"). Instances are numbered from 1; each
 // remembers the voice it opened. Every function takes one lock: espeak-ng
 // keeps global state and is not thread-safe.
+//
+// A text that starts with "<speak" is SSML (see espeak_ssml.h for what is
+// spoken how); phonemes in the alphabet "x-espeak" (espeak-ng's own
+// notation) are taken in <phoneme> elements, which TTS_PhonemeAlphabets
+// tells the service.
 
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +21,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "engines/speech/espeak_ssml.h"
 #include "engines/wav_header.h"
 
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -113,9 +121,16 @@ bool SpeakToFile(const char* text, const char* path) {
   const std::string no_sizes = WavHeader(rate, 0);
   bool ok = WriteAll(fd, no_sizes.data(), no_sizes.size());
   if (ok) {
+    // SSML that does not parse is spoken as plain text, as before SSML was
+    // read at all.
+    std::optional<std::string> ssml;
+    if (tts::engines::IsSsml(text)) ssml = tts::engines::EspeakSsml(text);
+    const char* input = ssml ? ssml->c_str() : text;
+    const unsigned int flags =
+        ssml ? espeakCHARS_UTF8 | espeakSSML | espeakPHONEMES | espeakENDPAUSE : espeakCHARS_AUTO | espeakENDPAUSE;
     output = &out;
-    const espeak_ERROR synth = espeak_Synth(text, std::strlen(text) + 1, 0, POS_CHARACTER, 0,
-                                            espeakCHARS_AUTO | espeakENDPAUSE, nullptr, nullptr);
+    const espeak_ERROR synth =
+        espeak_Synth(input, std::strlen(input) + 1, 0, POS_CHARACTER, 0, flags, nullptr, nullptr);
     output = nullptr;
     ok = synth == EE_OK && !out.failed && !out.full;
   }
@@ -138,6 +153,7 @@ ENGINE_EXPORT int BabTTS_Init() {
   const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   if (rate <= 0) return 0;
   espeak_SetSynthCallback(Collect);
+  xmlInitParser();
   sample_rate = rate;
   return 1;
 }
@@ -188,3 +204,8 @@ ENGINE_EXPORT int BabTTS_Close(int id) {
   std::scoped_lock lock(mu);
   return instances.erase(id) == 1 ? 0 : -1;
 }
+
+// The phoneme alphabets that <phoneme> elements may use, separated by
+// spaces: an addition of this engine's, which the service looks for and
+// goes without when an engine lacks it.
+ENGINE_EXPORT const char* TTS_PhonemeAlphabets() { return "x-espeak"; }

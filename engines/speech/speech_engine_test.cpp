@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -214,11 +215,66 @@ TEST_F(SpeechEngine, RepositoryVoicesAndJingleFitTheEngine) {
   Close(id);
 }
 
+// SSML as the bundled engine speaks it, measured on the audio: length, and
+// loudness as the root mean square of the samples.
+TEST_F(SpeechEngine, SpeaksSsml) {
+  ASSERT_NE(Init(), 0);
+  const int id = Create();
+  ASSERT_EQ(Open(id, "en"), 0);
+  struct Sound {
+    double seconds = 0, rms = 0;
+  };
+  const fs::path wav = dir_.path() / "ssml.wav";
+  auto say = [&](const std::string& text) {
+    EXPECT_EQ(Write(id, text, wav.string()), 1) << text;
+    const auto f = ReadWav(wav);
+    EXPECT_TRUE(f) << text;
+    const std::string data = testing::ReadFile(wav).substr(44);
+    double sum = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+      const double v = static_cast<int16_t>(testing::LittleEndian(data, i, 2));
+      sum += v * v;
+    }
+    return Sound{f ? f->Seconds() : 0, data.size() > 1 ? std::sqrt(sum / (data.size() / 2)) : 0};
+  };
+  const std::string sentence = "the quick brown fox jumps over the lazy dog";
+  const Sound plain = say("<speak>" + sentence + "</speak>");
+  ASSERT_GT(plain.seconds, 1.5);
+
+  EXPECT_NEAR(say("<speak>the quick brown fox <break time=\"1s\"/>jumps over the lazy dog</speak>").seconds -
+                  plain.seconds,
+              1.0, 0.15);
+  EXPECT_GT(say("<speak><prosody rate=\"x-slow\">" + sentence + "</prosody></speak>").seconds, plain.seconds * 1.3);
+  EXPECT_LT(say("<speak><prosody rate=\"x-fast\">" + sentence + "</prosody></speak>").seconds, plain.seconds * 0.8);
+  EXPECT_GT(say("<speak><prosody volume=\"loud\">" + sentence + "</prosody></speak>").rms, plain.rms * 1.2);
+  EXPECT_LT(say("<speak><prosody volume=\"x-soft\">" + sentence + "</prosody></speak>").rms, plain.rms * 0.5);
+  EXPECT_GT(say("<speak><emphasis level=\"strong\">" + sentence + "</emphasis></speak>").rms, plain.rms * 1.2);
+  EXPECT_GT(say("<speak><p>the quick brown fox</p><p>jumps over the lazy dog</p></speak>").seconds,
+            plain.seconds + 0.3);
+
+  const Sound word = say("<speak>dog</speak>");
+  EXPECT_GT(say("<speak><say-as interpret-as=\"characters\">dog</say-as></speak>").seconds, word.seconds * 1.3);
+  const Sound consortium = say("<speak>World Wide Web Consortium</speak>");
+  EXPECT_NEAR(say("<speak><sub alias=\"World Wide Web Consortium\">W3C</sub></speak>").seconds, consortium.seconds,
+              consortium.seconds * 0.15);
+  // Phonemes in espeak-ng's notation replace the text they stand for.
+  const Sound hello = say("<speak>hello</speak>");
+  EXPECT_NEAR(say("<speak><phoneme alphabet=\"x-espeak\" ph=\"h@l'oU\">xylophone</phoneme></speak>").seconds,
+              hello.seconds, hello.seconds * 0.15);
+  // Nothing is read from files, and the voice stays.
+  const Sound two = say("<speak>one two</speak>");
+  EXPECT_NEAR(say("<speak>one <audio src=\"/etc/passwd\">two</audio></speak>").seconds, two.seconds, 0.1);
+  EXPECT_NEAR(say("<speak>one <voice name=\"de\">two</voice></speak>").seconds, two.seconds, 0.1);
+  // Malformed SSML is spoken as plain text.
+  EXPECT_GT(say("<speak>hello").seconds, 0.3);
+  Close(id);
+}
+
 TEST(SpeechThroughBinding, StartsAndGeneratesFiles) {
   config::Container conf;
   conf.Conf.Voice = "german";
   const std::string engine = testing::EngineDir("speech").string();
-  conf.Voices.Voices = {{"english", "en", engine}, {"german", "de", engine}};
+  conf.Voices.Voices = {{"english", "en", engine, {}}, {"german", "de", engine, {}}};
   acapella::Connection c = acapella::NewConnection();
   ASSERT_TRUE(c.StartEngine(conf));
   EXPECT_EQ(c.Selected, 1);

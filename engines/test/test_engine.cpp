@@ -20,6 +20,11 @@
 //   TTS_TEST_ENGINE_WAV_MS=n        length of the WAV's tone in ms  (default 300)
 //   TTS_TEST_ENGINE_DELAY_MS=n      BabTTS_Write sleeps this long before acting
 //   TTS_TEST_ENGINE_LOG=path        append one line per call to this file
+//   TTS_TEST_ENGINE_TEXT=path       BabTTS_Write replaces this file with the
+//                                   text it received, byte for byte
+//   TTS_TEST_ENGINE_PHONEMES=a b    what TTS_PhonemeAlphabets returns (the
+//                                   phoneme alphabets the engine takes);
+//                                   unset: the function returns null
 //
 // Call log: one line per call, written when the call returns, e.g.
 //   BabTTS_Init -> 1
@@ -174,6 +179,8 @@ ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int flags) {
   const long delay_ms = EnvNumber("TTS_TEST_ENGINE_DELAY_MS", 0);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 
+  const std::string text_file = EnvText("TTS_TEST_ENGINE_TEXT", "");
+  if (!text_file.empty()) WriteFile(text_file.c_str(), text != nullptr ? text : "");
   const std::string mode = EnvText("TTS_TEST_ENGINE_WRITE_MODE", "wav");
   if (path != nullptr) {
     if (mode == "wav") {
@@ -196,4 +203,12 @@ ENGINE_EXPORT int BabTTS_Close(int id) {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_CLOSE", 0));
   Record("BabTTS_Close " + std::to_string(id) + " -> " + std::to_string(result));
   return result;
+}
+
+ENGINE_EXPORT const char* TTS_PhonemeAlphabets() {
+  static std::string alphabets;  // the returned text must outlive the call
+  const char* value = std::getenv("TTS_TEST_ENGINE_PHONEMES");
+  if (value == nullptr) return nullptr;
+  alphabets = value;
+  return alphabets.c_str();
 }
