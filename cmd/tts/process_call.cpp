@@ -13,6 +13,7 @@
 #include "cmd/tts/output_file.h"
 #include "cmd/tts/recode.h"
 #include "cmd/tts/scratch_file.h"
+#include "pkg/lexicon/lexicon.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
@@ -161,6 +162,20 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
     logging::Debugf("refused: {}", *why);
     return refuse(service, call, 400);
   }
+  // SSML is checked and the lexicons applied before anything is made; the
+  // client's message stays what is logged, counted and cached under.
+  auto text = lexicon::SpeechText(c.Message, service.lexicons);
+  if (!text) {
+    logging::Debugf("refused: {}", text.error().text);
+    return refuse(service, call, 400);
+  }
+  if (text->size() > service.limits.maxMessageLength) {
+    // Aliases longer than their graphemes must not take a message past
+    // what a client may send.
+    logging::Debugf("refused: message too long with the lexicons applied");
+    return refuse(service, call, 400);
+  }
+  if (*text != c.Message) logging::Debugf("Text for the engine: {}", *text);
 
   // Only "download" answers with the audio; every other type writes its
   // path (an empty one only reaches sox, which fails on it).
@@ -207,7 +222,7 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
     // The engine's own result says little: whether a usable file came out
     // is settled by the file check and by sox.
     auto watched = watch(service, call, "engine", service.limits.engineTimeout);
-    (void)service.connection.GenerateFile(c.Message, files.speech->path());
+    (void)service.connection.GenerateFile(*text, files.speech->path());
   }
   if (!waitForFile(files.speech->path())) return refuse(service, call, 400);
 

@@ -15,13 +15,16 @@ inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
 
 // Processes one audio request under the service lock and answers it through
 // w: 400 for an invalid request (also a rate, gain or message length no
-// sound file can have, and a "file" path the service does not write: see
-// OutputPaths), or a speech file that never appeared; 500 (logged) when a
+// sound file can have, SSML that is not well-formed, and a "file" path the
+// service does not write: see OutputPaths), or a speech file that never
+// appeared; 500 (logged) when a
 // scratch file, sox or the result file fails, otherwise 200 or, for
 // "download", the result file as an attachment. A "file" result is written
 // under a temporary name and renamed over the path only when complete. With
 // the cache on, a repeated request is answered from it, and a completed
-// result is stored. An answer without a body leaves only after the
+// result is stored. The engine is given the message with the voice's
+// lexicons applied (lexicon::SpeechText); everything else sees the message
+// as the client sent it. An answer without a body leaves only after the
 // request's files are gone. Counts the call in service.stats and removes
 // its scratch files before it releases the lock. A hung engine (or sox) ends
 // the process when service.watchdog is set.

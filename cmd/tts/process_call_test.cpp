@@ -99,6 +99,7 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
       {"gain not a number", Payload("download", "hello", "", [](auto& c) { c.Gain = std::nan(""); })},
       {"gain infinite", Payload("download", "hello", "", [](auto& c) { c.Gain = INFINITY; })},
       {"message too long", Payload("download", std::string(100001, 'a'), "")},
+      {"SSML not well-formed", Payload("download", "<speak>hello", "")},
   };
   double bad = service_.stats.badCalls;
   for (const auto& c : cases) {
@@ -184,6 +185,23 @@ TEST_F(ProcessCallEngineTest, GoodFileCallIsCounted) {
   EXPECT_EQ(testing::ReadFile(out).substr(0, 4), "RIFF");
   EXPECT_TRUE(ScratchDirEmpty());
   ExpectLockFree();
+}
+
+// The engine hears the lexicons' aliases; the counters keep the message.
+TEST_F(ProcessCallEngineTest, LexiconsChangeOnlyWhatTheEngineHears) {
+  auto lexicon = lexicon::ParseLexicon(
+      "<lexicon><lexeme><grapheme>Bern</grapheme><alias>Baern</alias></lexeme></lexicon>", "names.pls");
+  ASSERT_TRUE(lexicon);
+  service_.lexicons = lexicon::Replacer::Build({*lexicon}, {}, nullptr);
+  const fs::path heard = out_.path() / "heard";
+  ::setenv("TTS_TEST_ENGINE_TEXT", heard.c_str(), 1);
+  FakeWriter w(service_.m);
+  processCall(service_, w, Payload("download", "to Bern", ""));
+  ::unsetenv("TTS_TEST_ENGINE_TEXT");
+  EXPECT_EQ(w.statuses, std::vector<unsigned>{200});
+  EXPECT_EQ(testing::ReadFile(heard), "to Baern");
+  EXPECT_EQ(service_.stats.lastCall, "to Bern");
+  EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
 }
 
 TEST_F(ProcessCallEngineTest, FailingSoxIs500AndABadCall) {

@@ -2,6 +2,7 @@
 // service there with config/, artifacts/ and version.txt as they are, and the
 // bundled engine under build/engines/speech.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -29,10 +30,14 @@ TEST(RepositoryConfigTest, ServesSpokenAudioWithTheBundledEngine) {
       .voices_yaml = ReadFile(root / "config" / "voices.yaml"),
       .version = ReadFile(root / "version.txt"),
       .directories = {"var/tmp", "var/spool", "var/log"},  // as `make run` makes them
-      .symlinks = {{"build", testing::EngineDir("speech").parent_path().parent_path()}},
+      .symlinks = {{"build", testing::EngineDir("speech").parent_path().parent_path()},
+                   {"config/places.pls", root / "config" / "places.pls"}},
   });
   ASSERT_TRUE(testing::WaitForPort(port, 20s)) << service.Stdout() << service.Stderr();
   EXPECT_NE(service.Stdout().find("Starting TTS service (as english)"), std::string::npos) << service.Stdout();
+  // The example lexicon, with its phonemes taken by the bundled engine.
+  EXPECT_NE(service.Stdout().find("Lexicons config/places.pls: 9 graphemes"), std::string::npos) << service.Stdout();
+  EXPECT_EQ(service.Stdout().find("left out"), std::string::npos) << service.Stdout();
 
   auto got = testing::Http(port, "POST", "/v1/getaudio",
                            R"({"CreateAudio":{"type":"download","message":"Hello from the speech service.","jingle":true}})",
@@ -49,6 +54,17 @@ TEST(RepositoryConfigTest, ServesSpokenAudioWithTheBundledEngine) {
   EXPECT_TRUE(std::filesystem::exists(service.dir() / "var" / "spool" / "tts.txt"));
   EXPECT_NE(ReadFile(service.dir() / "var" / "log" / "tts.log").find("Received call of type download"),
             std::string::npos);
+
+  // A place name of the lexicon, and SSML.
+  for (const char* message : {"Next stop Zürich HB, then Thun and Chur.",
+                              "<speak>Platform <say-as interpret-as=\"characters\">B12</say-as>"
+                              "<break time=\"500ms\"/>for Marylebone.</speak>"}) {
+    const nlohmann::json body = {{"CreateAudio", {{"type", "download"}, {"message", message}}}};
+    auto spoken = testing::Http(port, "POST", "/v1/getaudio", body.dump(), {}, 30s);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->status, 200) << message;
+    EXPECT_GT(spoken->body.size(), 44u + 22050u) << message;
+  }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/tts/process_call.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/lexicon/lexicon.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
@@ -78,8 +81,27 @@ void protectOutputs(Service& service, const config::Container& con, const config
   }
 }
 
-void openCache(Service& service, const config::CacheConfig& settings, const config::Voice& voice)
-    TTS_REQUIRES(service.m) {
+// Reads the voice's lexicons and returns what identifies their content.
+std::string loadLexicons(Service& service, const config::Voice& voice) TTS_REQUIRES(service.m) {
+  lexicon::Init();
+  if (voice.Lexicons.empty()) return {};
+  std::vector<lexicon::Lexicon> lexicons;
+  std::string identity;
+  for (const std::string& path : voice.Lexicons) {
+    auto read = lexicon::ReadLexicon(path);
+    if (!read) logging::Fatalf("{}", read.error().text);
+    fmt::format_to(std::back_inserter(identity), "\nlexicon {} {}", path, read->digest);
+    lexicons.push_back(std::move(*read));
+  }
+  std::vector<std::string> left_out;
+  service.lexicons = lexicon::Replacer::Build(lexicons, service.connection.PhonemeAlphabets(), &left_out);
+  for (const std::string& line : left_out) logging::Warnf("{}", line);
+  logging::Infof("Lexicons {}: {} graphemes", fmt::join(voice.Lexicons, ", "), service.lexicons.graphemes());
+  return identity;
+}
+
+void openCache(Service& service, const config::CacheConfig& settings, const config::Voice& voice,
+               const std::string& lexicons) TTS_REQUIRES(service.m) {
   const std::string library = fmt::format("{}/{}", voice.EnginePath, acapella::kLibraryName);
   auto engine = IdentifyFile(library);
   if (!engine) {
@@ -100,6 +122,8 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
       service.cacheKey.recipe += fmt::format("\nsox {} {} {} {}", sox, id->inode, id->size, id->mtime_ns);
     }
   }
+  // The lexicons' content shapes the speech: an edited lexicon is a new key.
+  service.cacheKey.recipe += lexicons;
   service.cache = std::move(*cache);
   logging::Infof("audio cache in {} ({} entries)", settings.Directory, service.cache->entries());
 }
@@ -117,7 +141,8 @@ void setUpRequests(Service& service, const config::Container& con) {
   const auto& voices = service.connection.Config.Voices.Voices;
   const config::Voice voice = voices.at(static_cast<size_t>(service.connection.Selected));
   protectOutputs(service, con, voice);
-  if (conf.Cache) openCache(service, *conf.Cache, voice);
+  const std::string lexicons = loadLexicons(service, voice);
+  if (conf.Cache) openCache(service, *conf.Cache, voice, lexicons);
   service.watchdog = std::make_unique<Watchdog>();
 }
 

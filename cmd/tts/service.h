@@ -14,6 +14,7 @@
 #include "cmd/tts/thread_annotations.h"
 #include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
+#include "pkg/lexicon/lexicon.h"
 
 namespace tts {
 
@@ -39,6 +40,8 @@ struct Service {
   std::string version;               // version text of the start-up line
   RequestLimits limits;
   OutputPaths outputs;  // where "file" requests may write
+  // The selected voice's lexicons; empty when it names none.
+  lexicon::Replacer lexicons;
   // What every cache key shares (engine, dictionary, recipe); used only
   // when cache is set.
   AudioKey cacheKey;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pkg/acapella/bridges.h"
@@ -101,6 +103,22 @@ bool Connection::GenerateFile(std::string_view message, std::string_view path) {
 void Connection::CloseEngine() {
   auto close = reinterpret_cast<intfunc>(getFunction("BabTTS_Close"));
   EngineID = Bridge3(close, EngineInt(EngineID));
+}
+
+std::vector<std::string> Connection::PhonemeAlphabets() {
+  if (Handle == nullptr) return {};
+  TextCopy name(kPhonemeAlphabetsFunction);
+  auto f = reinterpret_cast<textfunc>(::dlsym(Handle, name.get()));
+  if (f == nullptr) return {};
+  const char* list = Bridge7(f);
+  std::vector<std::string> alphabets;
+  std::string_view rest = list != nullptr ? list : "";
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) alphabets.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return alphabets;
 }
 
 }  // namespace tts::acapella

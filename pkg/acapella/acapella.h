@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -47,6 +48,12 @@ inline constexpr int kWriteFlags =
 // The engine library's file name inside a voice's engine directory.
 inline constexpr std::string_view kLibraryName = "AcaTTS.64.so";
 
+// An optional engine function that the bundled engines add:
+// `const char* TTS_PhonemeAlphabets(void)`, the phoneme alphabets that the
+// engine takes in SSML <phoneme> elements, separated by spaces (null or
+// empty: none).
+inline constexpr std::string_view kPhonemeAlphabetsFunction = "TTS_PhonemeAlphabets";
+
 // The engine connection. Not thread-safe: the service calls it under its
 // service lock, one operation at a time.
 class Connection {
@@ -67,6 +74,10 @@ class Connection {
 
   // Closes the engine instance; EngineID takes BabTTS_Close's result.
   void CloseEngine();
+
+  // The phoneme alphabets the loaded engine takes (kPhonemeAlphabetsFunction);
+  // empty when the engine lacks the function or no library is loaded.
+  std::vector<std::string> PhonemeAlphabets();
 
   // The stages of StartEngine, in the order it runs them. Each engine stage
   // looks its function up afresh and ends the process when it is missing.

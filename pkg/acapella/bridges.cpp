@@ -14,4 +14,6 @@ long Bridge6(genfunc f, int id, char* text, char* path, int bits) {
   return static_cast<long>(f(id, text, path, bits));
 }
 
+const char* Bridge7(textfunc f) { return f(); }
+
 }  // namespace tts::acapella

@@ -9,6 +9,7 @@ using intfunc = int (*)(int);
 using dictfunc = int (*)(int, char*, long);
 using genfunc = int (*)(int, char*, char*, int);
 using loadedfunc = intfunc;
+using textfunc = const char* (*)();
 }
 
 namespace tts::acapella {
@@ -20,5 +21,6 @@ int Bridge4(dictfunc f, int id, char* dic, long flag);
 long Bridge5(loadedfunc f, int id);
 // The 32-bit result, sign-extended.
 long Bridge6(genfunc f, int id, char* text, char* path, int bits);
+const char* Bridge7(textfunc f);
 
 }  // namespace tts::acapella

@@ -16,6 +16,15 @@
 // The file schema: each record's keys and how their values are decoded.
 namespace tts::config::yaml {
 
+// A voice's lexicons: one path, or a list of them.
+void Lexicons(Decoder& d, Node n, config::Voice& voice) {
+  if (n->type != YAML_SCALAR_NODE) return d.Value(n, voice.Lexicons);
+  std::string path;
+  d.Value(n, path);
+  voice.Lexicons.clear();
+  if (!path.empty()) voice.Lexicons.push_back(std::move(path));
+}
+
 template <>
 struct Schema<config::Voice> {
   static constexpr std::string_view kName = "config.Voice";
@@ -23,6 +32,7 @@ struct Schema<config::Voice> {
       {"type", Member<&config::Voice::Type>},
       {"dictionary", Member<&config::Voice::Voice>},
       {"engine", Member<&config::Voice::EnginePath>},
+      {"lexicon", Lexicons},
   };
 };
 

@@ -21,6 +21,9 @@ struct Voice {
   std::string Type;        // type: the voice's name
   std::string Voice;       // dictionary: opened by the engine
   std::string EnginePath;  // engine: directory holding AcaTTS.64.so
+  // lexicon: pronunciation lexicons (PLS files), relative to the working
+  // directory; one path or a list. Empty: none.
+  std::vector<std::string> Lexicons;
 
   bool operator==(const struct Voice&) const = default;
 };

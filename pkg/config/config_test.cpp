@@ -41,7 +41,11 @@ std::string Describe(const Config& c) {
 
 std::string Describe(const Voices& v) {
   std::string out;
-  for (const auto& voice : v.Voices) out += "{" + voice.Type + "|" + voice.Voice + "|" + voice.EnginePath + "}";
+  for (const auto& voice : v.Voices) {
+    out += "{" + voice.Type + "|" + voice.Voice + "|" + voice.EnginePath;
+    for (const auto& lexicon : voice.Lexicons) out += "|" + lexicon;
+    out += "}";
+  }
   return out;
 }
 
@@ -389,12 +393,28 @@ TEST(UnmarshalConfigTest, ExcessiveAliasing) {
   EXPECT_EQ(result.error().text, "yaml: document contains excessive aliasing");
 }
 
+Voice VoiceOf(std::string type, std::vector<std::string> lexicons = {}) {
+  Voice v;
+  v.Type = std::move(type);
+  v.Lexicons = std::move(lexicons);
+  return v;
+}
+
 TEST(UnmarshalVoicesTest, Cases) {
   RunCases<Voices>({
       {"voices in file order, extra keys ignored",
        "voices:\n  - type: english\n    dictionary: en\n    engine: /e1\n    comment: x\n"
        "  - type: german\n    dictionary: de\n    engine: /e2\n",
-       [](Voices& v) { v.Voices = {{"english", "en", "/e1"}, {"german", "de", "/e2"}}; }},
+       [](Voices& v) { v.Voices = {{"english", "en", "/e1", {}}, {"german", "de", "/e2", {}}}; }},
+      {"lexicon: one path, a list, or none",
+       "voices:\n  - type: a\n    lexicon: config/a.pls\n  - type: b\n    lexicon: [x.pls, y.pls]\n"
+       "  - type: c\n    lexicon: ~\n  - type: d\n    lexicon: []\n",
+       [](Voices& v) {
+         v.Voices = {VoiceOf("a", {"config/a.pls"}), VoiceOf("b", {"x.pls", "y.pls"}), VoiceOf("c"), VoiceOf("d")};
+       }},
+      {"lexicon is a mapping", "voices:\n  - type: a\n    lexicon: {path: x}\n",
+       [](Voices& v) { v.Voices = {VoiceOf("a")}; },
+       TypeErrors({"line 3: cannot unmarshal !!map into []string"})},
       {"empty file", "", nullptr},
       {"no voices key", "other: 1\n", nullptr},
       {"null entry", "voices: [~]\n", [](Voices& v) { v.Voices = {Voice{}}; }},
