@@ -13,7 +13,7 @@ JOBS ?= 2
 export CCACHE_BASEDIR := $(CURDIR)
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = payload_json_fuzz config_yaml_fuzz http_range_fuzz router_path_fuzz log_format_fuzz
+FUZZ_TARGETS = payload_json_fuzz config_yaml_fuzz http_range_fuzz router_path_fuzz log_format_fuzz ssml_text_fuzz
 
 .PHONY: setup build run test package bench fuzz
 

@@ -155,7 +155,7 @@ TEST_F(PackageTest, InstallsTheServiceItsEngineSettingsAndUnits) {
 TEST_F(PackageTest, DeclaresDependenciesConffilesAndCreatesTheUser) {
   const CommandRun depends = RunCommand({"dpkg-deb", "-f", deb_.string(), "Depends"}, tmp_.path());
   ASSERT_EQ(depends.status, 0) << depends.output;
-  for (const char* package : {"sox", "libespeak-ng1", "libyaml-0-2", "libfmt9", "libstdc++6", "libc6"}) {
+  for (const char* package : {"sox", "libespeak-ng1", "libyaml-0-2", "libxml2", "libfmt9", "libstdc++6", "libc6"}) {
     EXPECT_NE(depends.output.find(package), std::string::npos) << package << " missing in: " << depends.output;
   }
   const fs::path control = tmp_.path() / "control";

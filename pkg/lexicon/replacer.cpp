@@ -88,6 +88,10 @@ Replacer Replacer::Build(const std::vector<Lexicon>& lexicons, const std::vector
     uint32_t substitute;
   };
   std::vector<Use> uses;
+  size_t lexemes = 0;
+  for (const Lexicon& lexicon : lexicons) lexemes += lexicon.lexemes.size();
+  table->substitutes.reserve(lexemes);
+  uses.reserve(lexemes);
   for (const Lexicon& lexicon : lexicons) {
     for (const Lexeme& lexeme : lexicon.lexemes) {
       const auto usable = std::find_if(lexeme.pronunciations.begin(), lexeme.pronunciations.end(),
