@@ -45,7 +45,7 @@ ANSWER_TIMEOUT = 30
 CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--mute-audio", "--window-size=900,1000",
+    "--mute-audio", "--window-size=900,1100",
 ]
 
 MAX_MESSAGE_LENGTH = 60
@@ -141,8 +141,10 @@ class UiPageTest(unittest.TestCase):
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: condition())
         except TimeoutException:
+            console = "\n".join(e["message"] for e in self.driver.get_log("browser"))
             self.fail(f"{what}: not within {timeout} s\npage status: {self.text('status')!r}, "
-                      f"error: {self.text('error')!r}\nservice log:\n{self.service.output()}")
+                      f"error: {self.text('error')!r}\nbrowser console:\n{console}\n"
+                      f"service log:\n{self.service.output()}")
 
     def element(self, id_):
         return self.driver.find_element(By.ID, id_)
