@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -180,7 +181,8 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  ASSERT_EQ(SoxPids().size(), 1u);
+  // The line comes before sox starts: wait for sox to say it runs.
+  ASSERT_EQ(testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s).size(), 1u);
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
   EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
