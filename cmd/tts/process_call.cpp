@@ -54,10 +54,10 @@ struct CallFiles {
 
 // Why a request that passed the basic checks asks for what no sound file
 // can be; nullopt when it does not.
-std::optional<std::string> runaway(const types::CreateAudio& c, const RequestLimits& limits) {
+std::optional<std::string> runaway(const types::CreateAudio& c, const RequestOptions& options) {
   if (c.Rate > kMaxRate || c.Rate < -kMaxRate) return "rate out of range";
   if (!std::isfinite(c.Gain) || std::fabs(c.Gain) > kMaxGain) return "gain out of range";
-  if (c.Message.size() > limits.maxMessageLength) return "message too long";
+  if (c.Message.size() > options.maxMessageLength) return "message too long";
   return std::nullopt;
 }
 
@@ -157,7 +157,7 @@ std::optional<Watchdog::Watch> watch(Service& service, const Call& call, std::st
 void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(service.m) {
   types::CreateAudio& c = a.CreateAudio;
   if ((c.Path.empty() && c.Type == "file") || c.Message.empty()) return refuse(service, call, 400);
-  if (auto why = runaway(c, service.limits)) {
+  if (auto why = runaway(c, service.options)) {
     logging::Debugf("refused: {}", *why);
     return refuse(service, call, 400);
   }
@@ -184,7 +184,7 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
 
   // The result file is made after the speech file, so it is removed first.
   CallFiles& files = call.files;
-  const std::string dir = scratchDirectory(service.tmpLocation);
+  const std::string dir = scratchDirectory(service.options.tmpLocation);
   auto speech = ScratchFile::Create(dir);
   if (!speech) return fail(service, call, "failed to create scratch file", speech.error());
   files.speech = std::move(*speech);
@@ -206,15 +206,15 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
   {
     // The engine's own result says little: whether a usable file came out
     // is settled by the file check and by sox.
-    auto watched = watch(service, call, "engine", service.limits.engineTimeout);
+    auto watched = watch(service, call, "engine", service.options.engineTimeout);
     (void)service.connection.GenerateFile(c.Message, files.speech->path());
   }
   if (!waitForFile(files.speech->path())) return refuse(service, call, 400);
 
   {
-    auto watched = watch(service, call, "sox", service.limits.recodeTimeout + kSoxGrace);
+    auto watched = watch(service, call, "sox", service.options.recodeTimeout + kSoxGrace);
     RecodeLimits limits;
-    limits.timeout = service.limits.recodeTimeout;
+    limits.timeout = service.options.recodeTimeout;
     limits.limit_output = true;
     if (auto recoded = recode(kJinglePath, a, files.speech->path(), limits); !recoded) {
       return fail(service, call, "recoding failed", recoded.error());
@@ -256,7 +256,7 @@ bool waitForFile(const std::string& f) {
 
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a) {
   // Declared first, released last: after the call's files are gone.
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   Call call{w, {}};
   run(service, call, a);
 }

@@ -18,10 +18,6 @@
 namespace tts {
 namespace {
 
-std::chrono::seconds secondsOr(int64_t value, int64_t fallback) {
-  return std::chrono::seconds(value > 0 ? value : fallback);
-}
-
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -56,7 +52,7 @@ void protectOutputs(Service& service, const config::Container& con, const config
   outputs.ProtectFile(kJinglePath);
   outputs.ProtectFile("version.txt");
   outputs.ProtectDirectory(voice.EnginePath, [](std::string_view name) { return name == acapella::kLibraryName; });
-  outputs.ProtectDirectory(scratchDirectory(service.tmpLocation), isScratchName);
+  outputs.ProtectDirectory(scratchDirectory(service.options.tmpLocation), isScratchName);
 
   auto& registry = chainmonitoring::ChainMonitoring::GetInstance();
   const std::string spool_file = baseName(registry.GetSpoolFile());
@@ -106,16 +102,21 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
 
 }  // namespace
 
+RequestOptions requestOptions(const config::Config& conf) {
+  return RequestOptions{
+      .tmpLocation = conf.TmpLocation,
+      .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
+      .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
+      .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+  };
+}
+
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
-  service.limits.recodeTimeout = secondsOr(conf.RecodeTimeout, config::kDefaultRecodeTimeoutInSec);
-  service.limits.engineTimeout = secondsOr(conf.EngineTimeout, config::kDefaultEngineTimeoutInSec);
-  service.limits.maxMessageLength =
-      static_cast<uint64_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
+  service.options = requestOptions(conf);
 
-  MutexLock lock(service.m);
-  const auto& voices = service.connection.Config.Voices.Voices;
-  const config::Voice voice = voices.at(static_cast<size_t>(service.connection.Selected));
+  sync::MutexLock lock(service.m);
+  const config::Voice voice = service.connection.SelectedVoice();
   protectOutputs(service, con, voice);
   if (conf.Cache) openCache(service, *conf.Cache, voice);
   service.watchdog = std::make_unique<Watchdog>();

@@ -12,12 +12,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/sync/sync.h"
 
 extern char** environ;
 
@@ -29,16 +30,16 @@ using Clock = std::chrono::steady_clock;
 // The children that have been started and not yet reaped, for
 // killSubprocesses: a pid leaves before it is reaped, so it is never one
 // that the system has given to another process meanwhile.
-std::mutex children_mu;
-std::set<pid_t> children;  // guarded by children_mu
+sync::Mutex children_mu;
+std::set<pid_t> children TTS_GUARDED_BY(children_mu);
 
 void rememberChild(pid_t pid) {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   children.insert(pid);
 }
 
 void forgetChild(pid_t pid) {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   children.erase(pid);
 }
 
@@ -319,7 +320,7 @@ tl::expected<int, types::Error> Subprocess::Wait() {
 }
 
 void killSubprocesses() {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   for (const pid_t pid : children) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -134,7 +134,7 @@ tl::expected<void, types::Error> ChainMonitoring::serialize() {
   }
 
   // Held until the file is in place, so no update lands halfway through it.
-  std::scoped_lock guard(variableLock_);
+  sync::MutexLock guard(variableLock_);
   for (const auto& variable : spoolVariables_) {
     if (auto written = writeLine(scratch->fd(), *variable); !written) return written;
   }

@@ -54,26 +54,26 @@ Logger::Logger() : level_(static_cast<int>(Level::kInfo)) {
 }
 
 void Logger::SetOutput(std::shared_ptr<Output> output) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   next->output = std::move(output);
   state_ = std::move(next);
 }
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   next->formatter = std::move(formatter);
   state_ = std::move(next);
 }
 
 std::shared_ptr<const Formatter> Logger::GetFormatter() const {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_->formatter;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   for (Level level : hook->Levels()) {
     const int i = static_cast<int>(level);
@@ -91,7 +91,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
 
   std::shared_ptr<const State> state;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     state = state_;
   }
   for (const auto& hook : state->hooks[static_cast<int>(level)]) {

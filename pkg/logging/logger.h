@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
+
+#include "pkg/sync/sync.h"
 
 namespace tts::logging {
 
@@ -122,8 +123,8 @@ class Logger {
   };
 
   std::atomic<int> level_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const State> state_;  // guarded by mu_; replaced, never changed
+  mutable sync::Mutex mu_;
+  std::shared_ptr<const State> state_ TTS_GUARDED_BY(mu_);  // replaced, never changed
 };
 
 // The one logger of the process.
