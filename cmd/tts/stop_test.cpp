@@ -13,13 +13,13 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -86,12 +86,9 @@ class StopTest : public ::testing::Test {
     return service_->WaitForStdoutCount(text, n, timeout);
   }
 
-  std::vector<pid_t> SoxPids() const {
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(root_.path() / "sox.pids"));
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+  // The pids the fake sox wrote, once it has written one: "Recoding file"
+  // is logged before sox starts.
+  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 5s); }
 
   testing::TempDir root_;
   fs::path scratch_ = root_.path() / "scratch";
