@@ -94,6 +94,7 @@ struct Schema<config::Config> {
       {"max_queued_requests", PositiveMember<&config::Config::MaxQueuedRequests>},
       {"shutdown_timeout_in_sec", PositiveMember<&config::Config::ShutdownTimeout>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
+      {"ui_path", Member<&config::Config::UiPath>},
   };
 };
 
