@@ -5,10 +5,11 @@ set -euo pipefail
 
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
-# thread-safety check of make test; ccache: the compiler cache the builds use.
+# thread-safety check of make test; ccache: the compiler cache the builds use;
+# nettle-dev: SHA-256 for the audio cache.
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
+  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev nettle-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang

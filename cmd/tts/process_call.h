@@ -10,9 +10,6 @@
 
 namespace tts {
 
-// The jingle put in front of the speech, relative to the working directory.
-inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
-
 // Processes one audio request under the service lock and answers it through
 // w: 400 for an invalid request (also a rate, gain or message length no
 // sound file can have, and a "file" path the service does not write: see

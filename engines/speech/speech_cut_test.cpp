@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/speech/wav_reader.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {

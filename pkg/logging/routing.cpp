@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/json_formatter.h"
 #include "pkg/logging/text_formatter.h"
 
@@ -29,8 +30,8 @@ tl::expected<void, std::string> StdoutHook::Fire(const Entry& entry) {
   auto line = formatter_->Format(entry);
   if (!line) return tl::make_unexpected(line.error());
   std::scoped_lock lock(stdout_mu);
-  if (auto written = WriteAll(fd_, *line); !written) {
-    return tl::make_unexpected("write /dev/stdout: " + written.error());
+  if (auto written = files::WriteAll(fd_, *line); !written) {
+    return tl::make_unexpected("write /dev/stdout: " + written.error().text);
   }
   return {};
 }
