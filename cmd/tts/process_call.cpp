@@ -248,10 +248,10 @@ void run(Service& service, Call& call, const types::CreateAudio& c) TTS_REQUIRES
 
 }  // namespace
 
-bool waitForFile(const std::string& f) {
+bool waitForFile(const std::string& path) {
   for (int check = 0; check < kFileChecks; ++check) {
     struct stat st {};
-    if (::stat(f.c_str(), &st) == 0) return true;
+    if (::stat(path.c_str(), &st) == 0) return true;
     std::this_thread::sleep_for(kFileCheckPause);
   }
   return false;

@@ -24,8 +24,8 @@ namespace tts {
 // the process when service.watchdog is set.
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 
-// Polls for the file at f: up to 101 status queries, 5 ms apart, returning
+// Polls for the file at path: up to 101 status queries, 5 ms apart, returning
 // true at the first that succeeds and false after about 505 ms.
-bool waitForFile(const std::string& f);
+bool waitForFile(const std::string& path);
 
 }  // namespace tts
