@@ -1,6 +1,6 @@
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build with warnings as errors, and run
-#              every test, clang's thread-safety check of the service lock too;
+#              every test, clang's thread-safety check of every lock too;
 #              then the suite again, built with ASan and UBSan
 #              (scripts/test_sanitized.sh). This is what CI runs.
 # make package - build the Debian package into $(BUILD)/package

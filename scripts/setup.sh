@@ -8,10 +8,11 @@ set -euo pipefail
 # thread-safety check of make test; ccache: the compiler cache the builds use;
 # libxml2-dev: pronunciation lexicons (PLS) and SSML messages; chromium,
 # chromium-driver and python3-selenium: the test of the browser page (a real
-# headless browser driven by WebDriver).
+# headless browser driven by WebDriver); nettle-dev: SHA-256 for the audio
+# cache.
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev libxml2-dev
+  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev libxml2-dev nettle-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
-#include "engines/speech/wav_reader.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {
@@ -87,8 +87,8 @@ TEST_F(LexiconRequestTest, AliasesReplaceWholeWordsLongestFirst) {
   };
   for (const Case& c : cases) EXPECT_EQ(Spoken(c.message), c.spoken) << c.message;
 
-  // The log, the counters and the cache key keep the client's message; a
-  // debug line shows what the engine was given.
+  // The log and the counters keep the client's message; a debug line shows
+  // what the engine was given.
   const std::string out = service_->Stdout();
   EXPECT_NE(out.find("Received call of type download (Train to Bern from Gate B12.)"), std::string::npos);
   EXPECT_NE(out.find("Text for the engine: Train to Bärn from Gate B 1 2."), std::string::npos);
@@ -185,19 +185,31 @@ TEST_F(LexiconRequestTest, EditingALexiconMissesTheCache) {
   ASSERT_EQ(Post(audio).status, 200);
   ASSERT_EQ(Post(audio).status, 200);
   EXPECT_EQ(EngineWrites(), 1);
-  // A restart with the same lexicon keeps the entry.
+  // A restart with the same lexicon keeps the entry, also when the file was
+  // written anew with the same content: the key holds the content's digest.
   service_.reset();
+  fs::remove(names);
+  Write("names.pls", std::string(kPlsHead) + Lexeme({"Bern"}, "<alias>Bärn</alias>") + "</lexicon>\n");
   StartRecording({}, cache);
   ASSERT_EQ(Post(audio).status, 200);
   EXPECT_EQ(EngineWrites(), 1);
-  // An edited lexicon is a new key.
-  service_.reset();
-  Write("names.pls", std::string(kPlsHead) + Lexeme({"Bern"}, "<alias>Berne</alias>") + "</lexicon>\n");
-  StartRecording({}, cache);
-  fs::remove(text_);
-  ASSERT_EQ(Post(audio).status, 200);
-  EXPECT_EQ(EngineWrites(), 2);
-  EXPECT_EQ(ReadFile(text_), "Next stop Berne");
+  // Any edit is a new key, also one that leaves this message's text as it was.
+  struct Edit {
+    std::string lexemes, spoken;
+  } edits[] = {
+      {Lexeme({"Bern"}, "<alias>Bärn</alias>") + Lexeme({"Thun"}, "<alias>Toon</alias>"), "Next stop Bärn"},
+      {Lexeme({"Bern"}, "<alias>Berne</alias>"), "Next stop Berne"},
+  };
+  int writes = 1;
+  for (const Edit& e : edits) {
+    service_.reset();
+    Write("names.pls", std::string(kPlsHead) + e.lexemes + "</lexicon>\n");
+    StartRecording({}, cache);
+    fs::remove(text_);
+    ASSERT_EQ(Post(audio).status, 200);
+    EXPECT_EQ(EngineWrites(), ++writes) << e.spoken;
+    EXPECT_EQ(ReadFile(text_), e.spoken);
+  }
 }
 
 // The bundled engine: a break makes the audio longer by its time.

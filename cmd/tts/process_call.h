@@ -10,28 +10,25 @@
 
 namespace tts {
 
-// The jingle put in front of the speech, relative to the working directory.
-inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
-
 // Processes one audio request under the service lock and answers it through
 // w: 400 for an invalid request (also a rate, gain or message length no
 // sound file can have, SSML that is not well-formed, and a "file" path the
 // service does not write: see OutputPaths), or a speech file that never
-// appeared; 500 (logged) when a
-// scratch file, sox or the result file fails, otherwise 200 or, for
-// "download", the result file as an attachment. A "file" result is written
-// under a temporary name and renamed over the path only when complete. With
-// the cache on, a repeated request is answered from it, and a completed
-// result is stored. The engine is given the message with the voice's
-// lexicons applied (lexicon::SpeechText); everything else sees the message
-// as the client sent it. An answer without a body leaves only after the
-// request's files are gone. Counts the call in service.stats and removes
-// its scratch files before it releases the lock. A hung engine (or sox) ends
-// the process when service.watchdog is set.
+// appeared; 500 (logged) when a scratch file, sox or the result file fails,
+// otherwise 200 or, for "download", the result file as an attachment. A
+// "file" result is written under a temporary name and renamed over the path
+// only when complete. With the cache on, a repeated request is answered from
+// it, and a completed result is stored. The engine is given the message with
+// the voice's lexicons applied (lexicon::SpeechText), and the cache key holds
+// that text; the log and the counters keep the message as the client sent
+// it. An answer without a body leaves only after the request's files are
+// gone. Counts the call in service.stats and removes its scratch files before
+// it releases the lock. A hung engine (or sox) ends the process when
+// service.watchdog is set.
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 
-// Polls for the file at f: up to 101 status queries, 5 ms apart, returning
+// Polls for the file at path: up to 101 status queries, 5 ms apart, returning
 // true at the first that succeeds and false after about 505 ms.
-bool waitForFile(const std::string& f);
+bool waitForFile(const std::string& path);
 
 }  // namespace tts

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tts/process_call.h"
+#include "cmd/tts/request_setup.h"
 #include "cmd/tts/service.h"
 #include "testing/service.h"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether another thread finds the service lock taken right now.
-bool LockTakenElsewhere(Mutex& m) {
+bool LockTakenElsewhere(sync::Mutex& m) {
   bool taken = false;
   std::thread([&taken, &m] {
     std::unique_lock lock(m, std::try_to_lock);
@@ -36,7 +37,7 @@ bool LockTakenElsewhere(Mutex& m) {
 // while sending. A file is answered as a whole, with status 200.
 class FakeWriter : public AudioResponder {
  public:
-  explicit FakeWriter(Mutex& m) : m_(m) {}
+  explicit FakeWriter(sync::Mutex& m) : m_(m) {}
 
   bool SendStatus(int status, const HeaderFields&) override {
     locked.push_back(LockTakenElsewhere(m_));
@@ -57,7 +58,7 @@ class FakeWriter : public AudioResponder {
   std::vector<std::string> bodies;
 
  private:
-  Mutex& m_;
+  sync::Mutex& m_;
 };
 
 types::AudioPayload Payload(std::string type, std::string message, std::string path,
@@ -73,7 +74,8 @@ types::AudioPayload Payload(std::string type, std::string message, std::string p
 class ProcessCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.tmpLocation = dir_.path().string();
+    service_.options = requestOptions(config::Config{});
+    service_.options.tmpLocation = dir_.path().string();
     saved_stats_ = service_.stats;
   }
 
@@ -118,7 +120,7 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
 }
 
 TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
-  service_.tmpLocation = (dir_.path() / "missing").string();
+  service_.options.tmpLocation = (dir_.path() / "missing").string();
   for (int i = 1; i <= 2; ++i) {
     FakeWriter w(service_.m);
     processCall(service_, w, Payload("download", "hello", ""));
@@ -192,7 +194,7 @@ TEST_F(ProcessCallEngineTest, LexiconsChangeOnlyWhatTheEngineHears) {
   auto lexicon = lexicon::ParseLexicon(
       "<lexicon><lexeme><grapheme>Bern</grapheme><alias>Baern</alias></lexeme></lexicon>", "names.pls");
   ASSERT_TRUE(lexicon);
-  service_.lexicons = lexicon::Replacer::Build({*lexicon}, {}, nullptr);
+  service_.options.lexicons = lexicon::Replacer::Build({*lexicon}, {}, nullptr);
   const fs::path heard = out_.path() / "heard";
   ::setenv("TTS_TEST_ENGINE_TEXT", heard.c_str(), 1);
   FakeWriter w(service_.m);

@@ -1,10 +1,6 @@
 #include "cmd/tts/request_setup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,18 +8,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/tts/process_call.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/files/files.h"
 #include "pkg/lexicon/lexicon.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
 namespace {
-
-std::chrono::seconds secondsOr(int64_t value, int64_t fallback) {
-  return std::chrono::seconds(value > 0 ? value : fallback);
-}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -42,24 +35,13 @@ bool isScratchName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The sox that recode will run: the first "sox" on PATH that may be run.
-std::string soxOnPath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string sox = (dir.empty() ? "." : dir) + "/sox";
-    if (::access(sox.c_str(), X_OK) == 0) return sox;
-  }
-  return {};
-}
-
 void protectOutputs(Service& service, const config::Container& con, const config::Voice& voice) {
   OutputPaths& outputs = service.outputs;
   outputs.ProtectDirectory("config");
   outputs.ProtectFile(kJinglePath);
   outputs.ProtectFile("version.txt");
   outputs.ProtectDirectory(voice.EnginePath, [](std::string_view name) { return name == acapella::kLibraryName; });
-  outputs.ProtectDirectory(scratchDirectory(service.tmpLocation), isScratchName);
+  outputs.ProtectDirectory(scratchDirectory(service.options.tmpLocation), isScratchName);
 
   auto& registry = chainmonitoring::ChainMonitoring::GetInstance();
   const std::string spool_file = baseName(registry.GetSpoolFile());
@@ -81,27 +63,31 @@ void protectOutputs(Service& service, const config::Container& con, const config
   }
 }
 
-// Reads the voice's lexicons and returns what identifies their content.
-std::string loadLexicons(Service& service, const config::Voice& voice) TTS_REQUIRES(service.m) {
+// Reads the voice's lexicons into the request options, leaving out (with a
+// warning each) the entries the engine cannot say, and stamps their content
+// for the cache key. libxml2 is set up in any case: SSML messages are
+// checked with it.
+void loadLexicons(Service& service, const config::Voice& voice) TTS_REQUIRES(service.m) {
   lexicon::Init();
-  if (voice.Lexicons.empty()) return {};
+  if (voice.Lexicons.empty()) return;
   std::vector<lexicon::Lexicon> lexicons;
-  std::string identity;
+  std::vector<ContentStamp> stamps;
   for (const std::string& path : voice.Lexicons) {
     auto read = lexicon::ReadLexicon(path);
     if (!read) logging::Fatalf("{}", read.error().text);
-    fmt::format_to(std::back_inserter(identity), "\nlexicon {} {}", path, read->digest);
+    stamps.push_back(ContentStamp{path, read->digest});
     lexicons.push_back(std::move(*read));
   }
+  service.identities.lexicon = lexiconStampOf(stamps);
   std::vector<std::string> left_out;
-  service.lexicons = lexicon::Replacer::Build(lexicons, service.connection.PhonemeAlphabets(), &left_out);
+  lexicon::Replacer& replacer = service.options.lexicons;
+  replacer = lexicon::Replacer::Build(lexicons, service.connection.PhonemeAlphabets(), &left_out);
   for (const std::string& line : left_out) logging::Warnf("{}", line);
-  logging::Infof("Lexicons {}: {} graphemes", fmt::join(voice.Lexicons, ", "), service.lexicons.graphemes());
-  return identity;
+  logging::Infof("Lexicons {}: {} graphemes", fmt::join(voice.Lexicons, ", "), replacer.graphemes());
 }
 
-void openCache(Service& service, const config::CacheConfig& settings, const config::Voice& voice,
-               const std::string& lexicons) TTS_REQUIRES(service.m) {
+void openCache(Service& service, const config::CacheConfig& settings, const config::Voice& voice)
+    TTS_REQUIRES(service.m) {
   const std::string library = fmt::format("{}/{}", voice.EnginePath, acapella::kLibraryName);
   auto engine = IdentifyFile(library);
   if (!engine) {
@@ -113,36 +99,42 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
     logging::Warnf("audio cache off: {}", cache.error().text);
     return;
   }
-  service.cacheKey.dictionary = voice.Voice;
-  service.cacheKey.engine = FileStamp{library, *engine};
+  AudioIdentities& ids = service.identities;
+  ids.dictionary = voice.Voice;
+  ids.engine = FileStamp{library, *engine};
   // sox shapes the audio too: a new sox (or service) version is a new key.
-  service.cacheKey.recipe = "version " + service.version;
-  if (const std::string sox = soxOnPath(); !sox.empty()) {
-    if (auto id = IdentifyFile(sox)) {
-      service.cacheKey.recipe += fmt::format("\nsox {} {} {} {}", sox, id->inode, id->size, id->mtime_ns);
+  // The sox named is the one that recode runs.
+  ids.recipe = "version " + service.version;
+  if (const auto sox = files::FindProgram("sox")) {
+    if (auto id = IdentifyFile(*sox)) {
+      ids.recipe += fmt::format("\nsox {} {} {} {}", *sox, id->inode, id->size, id->mtime_ns);
     }
   }
-  // The lexicons' content shapes the speech: an edited lexicon is a new key.
-  service.cacheKey.recipe += lexicons;
   service.cache = std::move(*cache);
   logging::Infof("audio cache in {} ({} entries)", settings.Directory, service.cache->entries());
 }
 
 }  // namespace
 
+RequestOptions requestOptions(const config::Config& conf) {
+  return RequestOptions{
+      .tmpLocation = conf.TmpLocation,
+      .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
+      .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
+      .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+      .lexicons = {},  // the voice's: setUpRequests reads them once the engine runs
+  };
+}
+
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
-  service.limits.recodeTimeout = secondsOr(conf.RecodeTimeout, config::kDefaultRecodeTimeoutInSec);
-  service.limits.engineTimeout = secondsOr(conf.EngineTimeout, config::kDefaultEngineTimeoutInSec);
-  service.limits.maxMessageLength =
-      static_cast<uint64_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
+  service.options = requestOptions(conf);
 
-  MutexLock lock(service.m);
-  const auto& voices = service.connection.Config.Voices.Voices;
-  const config::Voice voice = voices.at(static_cast<size_t>(service.connection.Selected));
+  sync::MutexLock lock(service.m);
+  const config::Voice voice = service.connection.SelectedVoice();
   protectOutputs(service, con, voice);
-  const std::string lexicons = loadLexicons(service, voice);
-  if (conf.Cache) openCache(service, *conf.Cache, voice, lexicons);
+  loadLexicons(service, voice);
+  if (conf.Cache) openCache(service, *conf.Cache, voice);
   service.watchdog = std::make_unique<Watchdog>();
 }
 

@@ -8,7 +8,10 @@
 
 namespace tts {
 
-// Fills service's limits, output path rules, lexicons, cache and watchdog
+// The settings of request processing in conf.
+RequestOptions requestOptions(const config::Config& conf);
+
+// Fills service's options, output path rules, lexicons, cache and watchdog
 // from con. Run on the main thread after the engine has started (the cache
 // key names the engine in use, the engine says which phonemes it takes) and
 // after the monitoring settings are applied (the spool directory is

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "cmd/tts/audio_cache.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_path.h"
-#include "cmd/tts/thread_annotations.h"
 #include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
 #include "pkg/lexicon/lexicon.h"
+#include "pkg/sync/sync.h"
 
 namespace tts {
 
@@ -26,32 +27,35 @@ struct Stats {
   std::string lastCall;  // message of the latest good call
 };
 
-// What one audio request may ask for and take.
-struct RequestLimits {
-  uint64_t maxMessageLength = 100000;     // bytes of the message
-  std::chrono::seconds recodeTimeout{60};  // sox is killed after this
-  std::chrono::seconds engineTimeout{60};  // the process ends after this (see Watchdog)
+// The settings of request processing, taken from the configuration
+// (requestOptions), which gives them their defaults.
+struct RequestOptions {
+  std::string tmpLocation;                // scratch directory; empty: $TMPDIR or /tmp
+  uint64_t maxMessageLength = 0;          // bytes of the message, also with the lexicons applied
+  std::chrono::seconds recodeTimeout{0};  // sox is killed after this
+  std::chrono::seconds engineTimeout{0};  // the process ends after this (see Watchdog)
+  // The selected voice's lexicons, read by setUpRequests once the engine
+  // has said which phonemes it takes; none: the engine is given the message.
+  lexicon::Replacer lexicons;
 };
 
 struct Service {
   // Set once on the main thread during start-up, before the threads that
   // read them exist; read-only afterwards.
-  std::string tmpLocation = "/tmp";  // scratch directory; empty: $TMPDIR or /tmp
-  std::string version;               // version text of the start-up line
-  RequestLimits limits;
+  RequestOptions options;
+  std::string version;  // version text of the start-up line
   OutputPaths outputs;  // where "file" requests may write
-  // The selected voice's lexicons; empty when it names none.
-  lexicon::Replacer lexicons;
-  // What every cache key shares (engine, dictionary, recipe); used only
-  // when cache is set.
-  AudioKey cacheKey;
+  // What shapes every request's audio besides the request (engine,
+  // dictionary, lexicons, recipe): part of every cache key; used only when
+  // cache is set.
+  AudioIdentities identities;
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
 
   // The service lock: held for the whole of every audio request and while
   // the statistics updater reads the counters. Not re-entrant, no time-out.
   // Taken before the monitoring registry's variable lock, never after it.
-  Mutex m;
+  sync::Mutex m;
 
   // Guarded by m.
   Stats stats TTS_GUARDED_BY(m);

@@ -13,7 +13,6 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,12 +86,9 @@ class StopTest : public ::testing::Test {
     return service_->WaitForStdoutCount(text, n, timeout);
   }
 
-  std::vector<pid_t> SoxPids() const {
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(root_.path() / "sox.pids"));
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+  // The pids the fake sox wrote, once it has written one: "Recoding file"
+  // is logged before sox starts.
+  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 5s); }
 
   testing::TempDir root_;
   fs::path scratch_ = root_.path() / "scratch";
@@ -181,11 +177,12 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  // The line comes before sox starts: wait for sox to say it runs.
-  ASSERT_EQ(testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s).size(), 1u);
+  // The line is logged just before sox starts: its pid comes a little later.
+  const auto sox = testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s);
+  ASSERT_EQ(sox.size(), 1u);
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
-  EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
+  EXPECT_TRUE(WaitGone(sox[0], 2s));
 }
 
 // A datagram socket standing in for the service manager's.

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "pkg/sync/sync.h"
 
 namespace tts::chainmonitoring {
 
@@ -27,9 +27,9 @@ class Context {
  private:
   friend ContextWithCancel NewCancelContext();
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable raised_cv;
-    bool raised = false;  // guarded by mu
+    sync::Mutex mu;
+    sync::CondVar raised_cv;
+    bool raised TTS_GUARDED_BY(mu) = false;
   };
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

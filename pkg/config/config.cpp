@@ -16,15 +16,6 @@
 // The file schema: each record's keys and how their values are decoded.
 namespace tts::config::yaml {
 
-// A voice's lexicons: one path, or a list of them.
-void Lexicons(Decoder& d, Node n, config::Voice& voice) {
-  if (n->type != YAML_SCALAR_NODE) return d.Value(n, voice.Lexicons);
-  std::string path;
-  d.Value(n, path);
-  voice.Lexicons.clear();
-  if (!path.empty()) voice.Lexicons.push_back(std::move(path));
-}
-
 template <>
 struct Schema<config::Voice> {
   static constexpr std::string_view kName = "config.Voice";
@@ -32,7 +23,7 @@ struct Schema<config::Voice> {
       {"type", Member<&config::Voice::Type>},
       {"dictionary", Member<&config::Voice::Voice>},
       {"engine", Member<&config::Voice::EnginePath>},
-      {"lexicon", Lexicons},
+      {"lexicon", OneOrListMember<&config::Voice::Lexicons>},
   };
 };
 
@@ -94,15 +85,15 @@ struct Schema<config::Config> {
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
       {"cache", Member<&config::Config::Cache>},
       // Request limits.
-      {"recode_timeout_in_sec", Member<&config::Config::RecodeTimeout>},
-      {"engine_timeout_in_sec", Member<&config::Config::EngineTimeout>},
-      {"max_message_length", Member<&config::Config::MaxMessageLength>},
+      {"recode_timeout_in_sec", PositiveMember<&config::Config::RecodeTimeout>},
+      {"engine_timeout_in_sec", PositiveMember<&config::Config::EngineTimeout>},
+      {"max_message_length", PositiveMember<&config::Config::MaxMessageLength>},
       {"output_root", Member<&config::Config::OutputRoot>},
       // Connections, the queue, the stop and the metrics page.
-      {"header_timeout_in_sec", Member<&config::Config::HeaderTimeout>},
-      {"max_connections", Member<&config::Config::MaxConnections>},
-      {"max_queued_requests", Member<&config::Config::MaxQueuedRequests>},
-      {"shutdown_timeout_in_sec", Member<&config::Config::ShutdownTimeout>},
+      {"header_timeout_in_sec", PositiveMember<&config::Config::HeaderTimeout>},
+      {"max_connections", PositiveMember<&config::Config::MaxConnections>},
+      {"max_queued_requests", PositiveMember<&config::Config::MaxQueuedRequests>},
+      {"shutdown_timeout_in_sec", PositiveMember<&config::Config::ShutdownTimeout>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
       {"ui_path", Member<&config::Config::UiPath>},
   };

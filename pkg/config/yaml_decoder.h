@@ -156,6 +156,31 @@ void Member(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
   d.Value(n, record.*M);
 }
 
+// A field decoder for member M of its record that holds a positive number:
+// zero, a negative number or null give it its default, the value it has in
+// a new record (its member initialiser). `{"max_connections",
+// PositiveMember<&Config::MaxConnections>}`.
+template <auto M>
+void PositiveMember(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
+  using R = std::remove_reference_t<decltype(record)>;
+  auto value = record.*M;
+  d.Value(n, value);
+  record.*M = value > 0 ? value : R{}.*M;
+}
+
+// A field decoder for list member M that also takes a single value, as a
+// list of one; an empty (or null) value is an empty list.
+// `{"lexicon", OneOrListMember<&Voice::Lexicons>}`.
+template <auto M>
+void OneOrListMember(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
+  auto& list = record.*M;
+  if (n->type != YAML_SCALAR_NODE) return d.Value(n, list);
+  typename std::remove_reference_t<decltype(list)>::value_type value{};
+  d.Value(n, value);
+  list.clear();
+  if (value != decltype(value){}) list.push_back(std::move(value));
+}
+
 // Decodes the first document of `text` into `out` (see Decoder). An empty
 // document leaves `out` unchanged.
 template <Record R>

@@ -53,16 +53,11 @@ std::string Digest(std::string_view text) {
   return fmt::format("{:016x}{:016x}", h.high64, h.low64);
 }
 
-std::string Owned(xmlChar* text) {
-  if (text == nullptr) return {};
-  std::string out(reinterpret_cast<const char*>(text));
-  xmlFree(text);
-  return out;
-}
-
 class Reader {
  public:
-  Reader(const std::string& path, xmlTextReader* reader) : path_(path), reader_(reader) {}
+  // first is where the reader's error handler puts libxml2's first error.
+  Reader(const std::string& path, xmlTextReader* reader, const FirstError& first)
+      : path_(path), reader_(reader), first_(first) {}
 
   tl::expected<Lexicon, types::Error> Read(std::string_view text) {
     Lexicon lexicon;
@@ -126,18 +121,6 @@ class Reader {
     return lexicon;
   }
 
-  // Keeps the first error libxml2 reports: it goes on after some faults (a
-  // mismatched end tag), and what follows is seldom the author's mistake.
-  static void TakeError(void* self, xmlError* e) {
-    auto* reader = static_cast<Reader*>(self);
-    if (reader->first_.seen || e == nullptr || e->level < XML_ERR_ERROR) return;
-    reader->first_.seen = true;
-    reader->first_.line = e->line;
-    std::string message = e->message != nullptr ? e->message : "";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    reader->first_.message = std::move(message);
-  }
-
  private:
   std::optional<types::Error> CheckRoot() {
     const std::string_view name = Name();
@@ -181,16 +164,10 @@ class Reader {
   }
   tl::unexpected<types::Error> Fail(int line, std::string_view what) const { return tl::unexpected(Error(line, what)); }
 
-  struct FirstError {
-    bool seen = false;
-    int line = 0;
-    std::string message;
-  };
-
   const std::string& path_;
   xmlTextReader* reader_;
   std::string alphabet_;  // the lexicon's: the default of its phonemes
-  FirstError first_;
+  const FirstError& first_;
 };
 
 }  // namespace
@@ -205,8 +182,9 @@ tl::expected<Lexicon, types::Error> ParseLexicon(std::string_view text, const st
   std::unique_ptr<xmlTextReader, ReaderFree> xml(
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kOptions));
   if (!xml) return tl::make_unexpected(types::Error(fmt::format("lexicon {}: out of memory", path)));
-  Reader reader(path, xml.get());
-  xmlTextReaderSetStructuredErrorHandler(xml.get(), Reader::TakeError, &reader);
+  FirstError first;
+  xmlTextReaderSetStructuredErrorHandler(xml.get(), FirstError::Take, &first);
+  Reader reader(path, xml.get(), first);
   return reader.Read(text);
 }
 

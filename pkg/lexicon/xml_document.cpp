@@ -14,32 +14,6 @@ struct ParserFree {
   void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
 
-std::string Owned(xmlChar* text) {
-  if (text == nullptr) return {};
-  std::string out(reinterpret_cast<const char*>(text));
-  xmlFree(text);
-  return out;
-}
-
-// The first error of a parse: libxml2 goes on after some faults (a
-// mismatched end tag), and what follows is seldom the operator's mistake.
-struct FirstError {
-  bool seen = false;
-  int line = 0;
-  std::string message;
-
-  static void Take(void* self, xmlError* e) {
-    auto* first = static_cast<FirstError*>(self);
-    if (first->seen || e == nullptr || e->level < XML_ERR_ERROR) return;
-    first->seen = true;
-    first->line = e->line;
-    first->message = e->message != nullptr ? e->message : "";
-    while (!first->message.empty() && (first->message.back() == '\n' || first->message.back() == ' ')) {
-      first->message.pop_back();
-    }
-  }
-};
-
 // Routes this thread's libxml2 errors to a handler while it lives (the
 // handler is per thread in libxml2), then restores the one before.
 class ErrorsTo {
@@ -58,6 +32,24 @@ class ErrorsTo {
 };
 
 }  // namespace
+
+std::string Owned(xmlChar* text) {
+  if (text == nullptr) return {};
+  std::string out(reinterpret_cast<const char*>(text));
+  xmlFree(text);
+  return out;
+}
+
+void FirstError::Take(void* self, xmlError* e) {
+  auto* first = static_cast<FirstError*>(self);
+  if (first->seen || e == nullptr || e->level < XML_ERR_ERROR) return;
+  first->seen = true;
+  first->line = e->line;
+  first->message = e->message != nullptr ? e->message : "";
+  while (!first->message.empty() && (first->message.back() == '\n' || first->message.back() == ' ')) {
+    first->message.pop_back();
+  }
+}
 
 tl::expected<XmlDoc, std::string> ParseXml(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return tl::make_unexpected(std::string("document too large"));

@@ -40,4 +40,19 @@ std::string Content(const xmlNode* node);
 // The node's line in its document (1 for the first).
 inline int LineOf(const xmlNode* node) { return static_cast<int>(xmlGetLineNo(node)); }
 
+// A string libxml2 allocated, as a std::string (empty for null); frees it.
+std::string Owned(xmlChar* text);
+
+// The first error libxml2 reports while it reads one document: it goes on
+// after some faults (a mismatched end tag), and what follows is seldom the
+// author's mistake. Take is a structured error handler whose context is the
+// FirstError.
+struct FirstError {
+  bool seen = false;
+  int line = 0;
+  std::string message;  // without libxml2's trailing line feed
+
+  static void Take(void* self, xmlError* e);
+};
+
 }  // namespace tts::lexicon

@@ -8,7 +8,7 @@ void LatencyHistogram::Observe(std::chrono::steady_clock::duration d) {
   const double seconds = std::chrono::duration<double>(d).count();
   size_t bucket = 0;
   while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   ++counts_[bucket];
   sum_ += seconds;
 }
@@ -17,7 +17,7 @@ std::string LatencyHistogram::Text() const {
   std::array<uint64_t, kBounds.size() + 1> counts;
   double sum = 0;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     counts = counts_;
     sum = sum_;
   }

@@ -124,15 +124,7 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   }
   raiseOpenFileLimit();
   ServerOptions options;
-  options.session.header_timeout = serve.header_timeout;
-  options.max_connections = serve.max_connections;
-  options.max_queued_requests = serve.max_queued_requests;
-  options.max_message_length = serve.max_message_length;
-  options.metrics_path = serve.metrics_path;
-  options.metrics = serve.metrics;
-  options.ui_path = serve.ui_path;
-  options.version = serve.version;
-  options.voice = serve.voice;
+  options.serve = serve;
   options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
     RequestResponder responder(w, r);
     handler(responder, std::move(a));
