@@ -6,6 +6,12 @@ set -euo pipefail
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
 # thread-safety check of make test; ccache: the compiler cache the builds use.
+# lintian, systemd (systemd-analyze), prometheus (promtool) and haproxy: make
+# test checks the package with Debian's lintian, the units' hardening with
+# systemd-analyze, the metrics page with promtool and the balancer recipes
+# with haproxy -c. The prometheus and haproxy packages bring their daemons
+# too, which their maintainer scripts start where systemd runs:
+# `systemctl disable --now prometheus haproxy` if they are not wanted.
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
@@ -13,10 +19,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   curl dpkg-dev file ccache
+  lintian systemd prometheus haproxy
 )
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light haproxy libclang-rt-14-dev)
+  packages+=(wrk nginx-light libclang-rt-14-dev)
+fi
+# The boot of the package under systemd (make systemd-test): a Debian root
+# made with debootstrap, booted with systemd-nspawn.
+if [[ "${1:-}" == "--systemd-test" ]]; then
+  packages+=(debootstrap systemd-container)
 fi
 
 missing=()
