@@ -78,6 +78,12 @@ struct ServeOptions {
   // requests' latency histogram.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // The service manager's watchdog: when watchdog_interval is not zero,
+  // watchdog() is called on an I/O thread every quarter of it for as long
+  // as every I/O loop turns (see LoopWatchdog); it should tell the manager
+  // (sd_notify "WATCHDOG=1"). Must be quick.
+  std::chrono::milliseconds watchdog_interval{0};
+  std::function<void()> watchdog;
 
   // Called on the calling thread once the socket listens and the server
   // serves.
@@ -93,6 +99,10 @@ struct ServeOptions {
   // should end child processes. Must be quick.
   std::function<void()> abort;
 };
+
+// A label value in Prometheus' text format, for the metrics text: backslash,
+// double quote and line feed escaped.
+std::string PrometheusLabelValue(std::string_view text);
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started from it afterwards: serveHttp takes them from one thread of its

@@ -124,6 +124,8 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   options.max_message_length = serve.max_message_length;
   options.metrics_path = serve.metrics_path;
   options.metrics = serve.metrics;
+  options.watchdog_interval = serve.watchdog_interval;
+  options.watchdog = serve.watchdog;
   options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
     RequestResponder responder(w, r);
     handler(responder, std::move(a));

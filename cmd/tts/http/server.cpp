@@ -63,7 +63,9 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
   if (!options_.metrics_path.empty()) {
     options_.session.metrics_path = options_.metrics_path;
     options_.session.metrics_page = [this] {
-      return (options_.metrics ? options_.metrics() : std::string()) + latencies_.Text();
+      std::string page = (options_.metrics ? options_.metrics() : std::string()) + latencies_.Text();
+      if (worker_) page += QueueMetricsText(worker_->Queued(), worker_->RefusedFull(), worker_->RefusedStopping());
+      return page + ProcessMetricsText();
     };
   }
 }
@@ -76,6 +78,7 @@ HttpServer::~HttpServer() {
       retry_.cancel();
     });
   }
+  if (watchdog_) watchdog_->Stop();
   // The call in progress may still write through the running I/O threads.
   if (worker_) worker_->Stop();
   for (auto& io : io_) {
@@ -90,6 +93,12 @@ void HttpServer::Start() {
                                           [this](std::chrono::steady_clock::duration d) { latencies_.Observe(d); });
   worker_->set_max_message_length(options_.max_message_length);
   AcceptNext();
+  if (options_.watchdog_interval.count() > 0 && options_.watchdog) {
+    std::vector<asio::io_context*> loops;
+    for (auto& io : io_) loops.push_back(&io->context());
+    watchdog_ = std::make_unique<LoopWatchdog>(std::move(loops), options_.watchdog_interval, options_.watchdog);
+    watchdog_->Start();
+  }
   for (auto& io : io_) {
     io->StartSweeper();
     threads_.emplace_back([&context = io->context()] {

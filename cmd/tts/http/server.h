@@ -22,6 +22,7 @@
 #include "cmd/tts/http/dispatch_audio.h"
 #include "cmd/tts/http/listen.h"
 #include "cmd/tts/http/metrics.h"
+#include "cmd/tts/http/loop_watchdog.h"
 #include "cmd/tts/http/session.h"
 #include "pkg/types/types.h"
 
@@ -49,6 +50,10 @@ struct ServerOptions {
   // that ends with a line feed), called on an I/O thread: it must not block.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // Called while every I/O loop turns, every quarter of watchdog_interval
+  // (zero: never); see LoopWatchdog.
+  std::chrono::milliseconds watchdog_interval{0};
+  std::function<void()> watchdog;
 };
 
 // The connection cap for an open-file limit: the limit less a reserve for
@@ -118,6 +123,7 @@ class HttpServer {
   asio::steady_timer retry_;                    // on io_[0]: accept back-off
   std::chrono::milliseconds retry_delay_{0};
   size_t next_io_ = 0;                          // on io_[0]
+  std::unique_ptr<LoopWatchdog> watchdog_;      // timers on every io_ loop
   std::vector<std::thread> threads_;
 
   std::mutex mu_;
