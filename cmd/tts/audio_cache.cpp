@@ -502,12 +502,13 @@ tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const st
   return true;
 }
 
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target) {
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode) {
   if (target.empty()) return tl::make_unexpected(types::Error("place file: no target path"));
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
 
-  auto pending = PendingFile::Create(target);
+  auto pending = PendingFile::Create(target, mode);
   if (!pending) return tl::make_unexpected(pending.error());
   types::UniqueFd out(::open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (out.get() < 0) return tl::make_unexpected(SystemError("open", pending->path(), errno));

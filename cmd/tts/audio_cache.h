@@ -20,6 +20,8 @@
 // One process per directory: Open takes an exclusive lock on "<dir>/lock".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -161,6 +163,7 @@ class AudioCache {
 // target, so target is never seen partly written. The new file's permission
 // bits are 0666 less the umask, as sox's output would have. On error the
 // temporary file is removed and target is untouched. Thread-safe.
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target);
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace tts

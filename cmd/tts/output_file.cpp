@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,7 @@ std::string randomHex() {
 
 }  // namespace
 
-tl::expected<PendingFile, types::Error> PendingFile::Create(const std::string& target) {
+tl::expected<PendingFile, types::Error> PendingFile::Create(const std::string& target, std::optional<mode_t> mode) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : target.substr(0, slash);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -41,8 +42,14 @@ tl::expected<PendingFile, types::Error> PendingFile::Create(const std::string& t
     path = fmt::format("{}/.tts-{}{}", dir, randomHex(), extension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      PendingFile file(std::move(path), target);
+      const bool changed = !mode || ::fchmod(fd, *mode) == 0;
+      err = errno;
       ::close(fd);
-      return PendingFile(std::move(path), target);
+      if (!changed) {
+        return tl::make_unexpected(types::Error(fmt::format("chmod {}: {}", file.path(), types::SystemErrorText(err))));
+      }
+      return file;
     }
     err = errno;
     if (err != EEXIST) break;
@@ -73,6 +80,17 @@ tl::expected<void, types::Error> PendingFile::Commit() {
   }
   path_.clear();
   return {};
+}
+
+std::optional<mode_t> ParseFileMode(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  mode_t mode = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (mode > 0777) return std::nullopt;
+  return mode;
 }
 
 void PendingFile::Remove() {

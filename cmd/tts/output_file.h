@@ -4,7 +4,11 @@
 // whatever was at the target untouched.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -20,10 +24,12 @@ class PendingFile {
   // Creates "<target's directory>/.tts-<random hex><extension>", where the
   // extension is the target's own (from the last "." of its name on, unless
   // the name starts there): whoever writes it by name (sox) sees the
-  // target's file type. Permission bits 0666 less the umask, as a program
-  // creating the target itself would give. An error when the directory
-  // cannot take the file ("create PATH: <system message>").
-  static tl::expected<PendingFile, types::Error> Create(const std::string& target);
+  // target's file type. Permission bits mode when given (exactly, whatever
+  // the umask), else 0666 less the umask, as a program creating the target
+  // itself would give. An error when the directory cannot take the file
+  // ("create PATH: <system message>", "chmod PATH: ...").
+  static tl::expected<PendingFile, types::Error> Create(const std::string& target,
+                                                        std::optional<mode_t> mode = std::nullopt);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -47,5 +53,10 @@ class PendingFile {
   std::string path_;  // empty once committed, removed or moved from
   std::string target_;
 };
+
+// The permission bits written as octal text ("0644", "644"): nullopt unless
+// it is one to four octal digits with nothing above 0777 (no set-id or
+// sticky bit on a result file).
+std::optional<mode_t> ParseFileMode(std::string_view text);
 
 }  // namespace tts

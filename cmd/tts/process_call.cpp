@@ -129,7 +129,7 @@ bool serveHit(Service& service, Call& call, const std::string& hit, const types:
       return false;
     }
   } else {
-    if (auto placed = PlaceFile(hit, target); !placed) {
+    if (auto placed = PlaceFile(hit, target, service.outputFileMode); !placed) {
       logging::Debugf("cache entry not placed: {}", placed.error().text);
       return false;
     }
@@ -197,7 +197,7 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
   if (download) {
     c.Path = files.result->path();
   } else if (!target.empty()) {
-    auto output = PendingFile::Create(target);
+    auto output = PendingFile::Create(target, service.outputFileMode);
     if (!output) return fail(service, call, "failed to create the output file", output.error());
     files.output = std::move(*output);
     c.Path = files.output->path();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/process_call.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
@@ -75,6 +76,12 @@ void protectOutputs(Service& service, const config::Container& con, const config
 
   if (!con.Conf.OutputRoot.empty()) {
     if (auto set = outputs.SetRoot(con.Conf.OutputRoot); !set) logging::Fatalf("output_root {}", set.error().text);
+  }
+  if (!con.Conf.OutputFileMode.empty()) {
+    service.outputFileMode = ParseFileMode(con.Conf.OutputFileMode);
+    if (!service.outputFileMode) {
+      logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", con.Conf.OutputFileMode);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // start-up line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,9 @@ struct Service {
   std::string version;               // version text of the start-up line
   RequestLimits limits;
   OutputPaths outputs;  // where "file" requests may write
+  // The permission bits of "file" results (output_file_mode); unset: 0666
+  // less the umask.
+  std::optional<mode_t> outputFileMode;
   // What every cache key shares (engine, dictionary, recipe); used only
   // when cache is set.
   AudioKey cacheKey;

@@ -88,6 +88,7 @@ struct Schema<config::Config> {
       {"engine_timeout_in_sec", Member<&config::Config::EngineTimeout>},
       {"max_message_length", Member<&config::Config::MaxMessageLength>},
       {"output_root", Member<&config::Config::OutputRoot>},
+      {"output_file_mode", Member<&config::Config::OutputFileMode>},
       // Connections, the queue, the stop and the metrics page.
       {"header_timeout_in_sec", Member<&config::Config::HeaderTimeout>},
       {"max_connections", Member<&config::Config::MaxConnections>},

@@ -65,6 +65,7 @@ struct Config {
   int64_t EngineTimeout = 0;     // engine_timeout_in_sec: 0 or less means kDefaultEngineTimeoutInSec
   int64_t MaxMessageLength = 0;  // max_message_length: bytes; 0 or less means kDefaultMaxMessageLength
   std::string OutputRoot;        // output_root: empty means anywhere
+  std::string OutputFileMode;    // output_file_mode: octal text ("0644"); empty means 0666 less the umask
 
   // Connections, the audio request queue, the stop and the metrics page.
   // Zero or less (and absent) means the default given.
