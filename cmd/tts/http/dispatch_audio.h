@@ -87,6 +87,13 @@ class AudioWorker {
   // Returns how many.
   size_t RefuseQueued();
 
+  // For the metrics page: the calls waiting now, and the calls refused
+  // (answered 503) so far because the queue was full, or because the worker
+  // drained or had stopped (Push) or the drain limit passed (RefuseQueued).
+  size_t Queued();
+  uint64_t RefusedFull() const { return refused_full_.load(std::memory_order_relaxed); }
+  uint64_t RefusedStopping() const { return refused_stopping_.load(std::memory_order_relaxed); }
+
   // Lets the call in progress finish, drops the calls still queued and joins
   // the thread. Calls that are dropped go away unanswered (their writers are
   // destroyed without Finish).
@@ -100,6 +107,8 @@ class AudioWorker {
   size_t max_message_length_ = 0;
   LatencyObserver observe_;
   std::atomic<bool> draining_{false};
+  std::atomic<uint64_t> refused_full_{0};
+  std::atomic<uint64_t> refused_stopping_{0};
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tts {
 
@@ -29,6 +30,17 @@ class LatencyHistogram {
   std::array<uint64_t, kBounds.size() + 1> counts_{};  // guarded by mu_; the last is +Inf
   double sum_ = 0;                                     // guarded by mu_
 };
+
+// The audio queue: "tts_audio_requests_queued" (gauge) and
+// "tts_unavailable_answers_total" (counter) with reason "queue_full" and
+// "stopping", in Prometheus' text format.
+std::string QueueMetricsText(size_t queued, uint64_t refused_full, uint64_t refused_stopping);
+
+// The standard process metrics of this process, as Prometheus' client
+// libraries name them: process_resident_memory_bytes, process_open_fds,
+// process_start_time_seconds. Read from /proc/self only (a unit's
+// ProcSubset=pid leaves that); a value that cannot be read is left out.
+std::string ProcessMetricsText();
 
 // The Content-Type of Prometheus' text format.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
