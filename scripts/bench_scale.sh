@@ -28,8 +28,6 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/lib/bench.sh  # free_port
-  done
-}
 
 wait_http() {  # url: until it answers 200, at most 20 s
   for _ in $(seq 200); do
