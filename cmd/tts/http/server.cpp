@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/http/http.h"
+#include "cmd/tts/http/ui.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
@@ -67,6 +68,10 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
       if (worker_) page += QueueMetricsText(worker_->Queued(), worker_->RefusedFull(), worker_->RefusedStopping());
       return page + ProcessMetricsText();
     };
+  }
+  if (!options_.ui_path.empty()) {
+    options_.session.ui_path = options_.ui_path;
+    options_.session.ui_info = uiInfo(options_.ui_path, options_.version, options_.voice);
   }
 }
 

@@ -54,6 +54,10 @@ struct ServerOptions {
   // (zero: never); see LoopWatchdog.
   std::chrono::milliseconds watchdog_interval{0};
   std::function<void()> watchdog;
+  // The page to try the service: see ServeOptions.
+  std::string ui_path;
+  std::string version;
+  std::string voice;
 };
 
 // The connection cap for an open-file limit: the limit less a reserve for
