@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -180,10 +181,12 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  ASSERT_EQ(SoxPids().size(), 1u);
+  // The line comes before sox runs: wait for the pid it writes.
+  const std::vector<pid_t> sox = testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s);
+  ASSERT_EQ(sox.size(), 1u);
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
-  EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
+  EXPECT_TRUE(WaitGone(sox[0], 2s));
 }
 
 // A datagram socket standing in for the service manager's.
