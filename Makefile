@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build with warnings as errors, and run
 #              every test, clang's thread-safety check of the service lock too;

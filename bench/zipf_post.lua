@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- wrk script: "download" requests over a skewed set of announcements, as a
 -- station or a shop repeats a few of them often and the rest rarely. TEXTS
 -- distinct messages (500); the k-th most popular is asked with a

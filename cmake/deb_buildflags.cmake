@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's default hardening flags, as dpkg-buildflags gives them with
 # hardening=+all: stack protector, _FORTIFY_SOURCE, format-string checks,
 # read-only relocations and bind-now. The package is built from this tree,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tts_package(NAME SOURCES ... DEPS ...): a library target tts_NAME with alias
 # tts::NAME. Only the repository root is on the include path.
 function(tts_package name)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as installed: unpacked with dpkg-deb into a temporary
 // root, its paths and links moved below that root, the installed binary
 // started from its installed working directory and asked for spoken audio.

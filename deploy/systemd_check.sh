@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The checks of scripts/systemd_test.sh, run as a unit inside the booted
 # root where the package was installed before the boot. Writes one line per
 # check to /root/result.log ("ok" or "FAIL"), what the commands said to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cache-aware balancing. Instances with the audio cache on behind HAProxy,
 # under a skewed workload (bench/zipf_post.lua: 500 distinct announcements,
 # Zipf s=1.1, 4 clients), each variant from cold caches: a warm-up, then a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scale-out behind HAProxy with the settings of deploy/haproxy/haproxy.cfg:
 # "download" requests per second through the balancer with 1 and with 2
 # instances of the service (bundled engine, real sox), then a failover run:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running the service
 # need, and only those that are missing. Uses sudo when not running as root.
 set -euo pipefail

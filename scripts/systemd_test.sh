@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package under a running systemd (make systemd-test): a bookworm
 # root made with debootstrap --variant=minbase plus systemd, systemd-sysv and
 # dbus, cached in var/systemd-test/base (made once: several minutes, needs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own build directory and runs every test but the slow ones there.
 # Any sanitizer report ends the process that made it, so the test fails.

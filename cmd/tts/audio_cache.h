@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache: finished audio files kept in a directory, so that a
 // repeated request is answered without the engine and sox.
 //

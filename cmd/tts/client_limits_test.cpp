@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits that keep one client from taking the service from the others, on
 // the real binary with the test engine and the real sox: the time for a
 // request's header, the connection cap, the bound of the audio request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/output_file.h"
 
 #include <fcntl.h>

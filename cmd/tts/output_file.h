@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a client's file as a whole: the content goes to a temporary name
 // in the target's directory and is renamed over the target only when it is
 // complete, so a reader never sees a partial file and a failure leaves

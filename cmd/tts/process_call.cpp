@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/process_call.h"
 
 #include <sys/stat.h>

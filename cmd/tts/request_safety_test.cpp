@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one request cannot do to the service, on the real binary: leave
 // scratch files behind its answer, ask for runaway audio, hang the worker,
 // or write over the service's own files or outside the output root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/request_setup.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of the service core: one object, made by start-up and handed by
 // reference to request processing, the statistics updater and the server's
 // start-up line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4), for naming and checking the entries of the audio
 // cache. Not meant for secrets: no effort is made to run in constant time.
 #pragma once

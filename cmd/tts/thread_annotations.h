@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mutex that clang's thread-safety analysis (-Wthread-safety) knows as a
 // lock, and the annotations that tie state to it: the compiler then checks
 // that what a lock guards is only touched while it is held. Under compilers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's C function types and the bridges that call them: one plain
 // function per call shape, which calls its first argument with the rest and
 // returns the result. Bridges keep no state and test nothing.

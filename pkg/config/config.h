@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package config: the two YAML files read once at start-up into the
 // process-wide Configuration.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/rotating_writer.h"
 
 #include <dirent.h>

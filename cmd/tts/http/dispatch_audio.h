@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio requests: decoding and logging on the connection's I/O thread, then
 // processing one at a time on the audio worker thread.
 #pragma once

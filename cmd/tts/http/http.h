@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP layer as the rest of the service sees it: how audio requests are
 // answered, and how the server is started with what answers them. Nothing
 // here names an HTTP library type; the layer knows nothing of the engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/loop_watchdog.h"
 
 #include <utility>

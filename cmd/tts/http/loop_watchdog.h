@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells the service manager that the server's I/O loops still turn: the
 // "WATCHDOG=1" notices behind systemd's WatchdogSec=.
 #pragma once

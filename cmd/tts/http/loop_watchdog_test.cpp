@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop watchdog on two real io_contexts: pings while both loops turn,
 // none while one of them is wedged, and pings again once it runs.
 #include "cmd/tts/http/loop_watchdog.h"

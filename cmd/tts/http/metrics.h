@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metrics page's own part: how long audio requests take, as a
 // Prometheus histogram.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serveHttp: the server of http.h with the process around it, the open-file
 // limit and the stop signals.
 #include <poll.h>

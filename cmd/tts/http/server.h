@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP server: the liveness page and the router's answers on the I/O
 // threads, audio requests on one worker thread.
 #pragma once

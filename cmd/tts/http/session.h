@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client connection, and the I/O thread that serves it.
 #pragma once
 
