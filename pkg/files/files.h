@@ -63,6 +63,11 @@ class NewFile {
   // The open descriptor; -1 once closed.
   int fd() const { return fd_; }
 
+  // Gives the file exactly the permission bits mode, whatever the umask
+  // (through the open descriptor, else by path). An error "chmod PATH:
+  // <system message>".
+  tl::expected<void, types::Error> SetMode(mode_t mode);
+
   // Closes the descriptor; the file stays. An error "close PATH: <system
   // message>" when the close reports one (the file system may write then).
   tl::expected<void, types::Error> Close();
