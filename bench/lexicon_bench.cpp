@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the pronunciation lexicons: loading one of 10,000 entries (what
 // start-up adds) and the replacement in a 100-word message (what each
 // request adds), plain and SSML, against the same call without lexicons.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for messages on their way to the engine: the text with a
 // small lexicon applied (plain or SSML), then the bundled engine's rewriting
 // of SSML for espeak-ng. Besides crashes and sanitizer reports it checks that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Pronunciation lexicons: loading a lexicon of 10,000 entries (target: under
 # 100 ms) and the text for the engine of a 100-word message with it against
 # without it (target: at most 50 microseconds more), plain and SSML.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lexicons and SSML on the real binary: what reaches the engine (the test
 // engine records the text it is given), what clients and the log see, a
 // broken lexicon at start-up, the audio cache after a lexicon edit, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/request_setup.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/tts/audio_job.h"
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/files/files.h"
@@ -122,6 +124,7 @@ RequestOptions requestOptions(const config::Config& conf) {
       .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
       .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
       .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+      .outputFileMode = conf.OutputFileMode.empty() ? std::nullopt : ParseFileMode(conf.OutputFileMode),
       .lexicons = {},  // the voice's: setUpRequests reads them once the engine runs
   };
 }
@@ -129,6 +132,9 @@ RequestOptions requestOptions(const config::Config& conf) {
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
   service.options = requestOptions(conf);
+  if (!conf.OutputFileMode.empty() && !service.options.outputFileMode) {
+    logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", conf.OutputFileMode);
+  }
 
   sync::MutexLock lock(service.m);
   const config::Voice voice = service.connection.SelectedVoice();

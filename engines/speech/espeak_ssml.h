@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SSML as the bundled engine gives it to espeak-ng: what espeak-ng does
 // well passes, what it does badly or unsafely does not.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package lexicon: pronunciation lexicons (W3C PLS 1.0 files) and the text
 // the engine is given: the client's message with the lexicons' graphemes
 // replaced, and SSML messages checked before anything is spoken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lexicons for the tests, written as PLS.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading PLS 1.0 files into lexicons, with libxml2's streaming reader: a
 // lexicon of 10,000 entries is read without building its whole tree, which
 // takes a third of the time at start-up.

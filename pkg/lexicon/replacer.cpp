@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding graphemes in a text: the graphemes make a trie over tokens (runs
 // of word characters, single other characters, and " " for a run of
 // blanks), held in one hash map from (node, token) to the child node. The

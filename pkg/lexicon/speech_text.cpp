@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text the engine is given: replacement in plain text and in the text of
 // SSML documents.
 #include <libxml/tree.h>

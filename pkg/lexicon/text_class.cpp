@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/lexicon/text_class.h"
 
 #include <locale.h>

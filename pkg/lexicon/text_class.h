@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character classes that matching works with, over UTF-8 text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/lexicon/xml_document.h"
 
 #include <libxml/parser.h>

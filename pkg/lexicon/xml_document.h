@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxml2 as this package uses it: documents parsed from memory without
 // network or DTD access, owned by RAII handles, and small accessors.
 #pragma once
