@@ -21,9 +21,11 @@ inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
 // "download", the result file as an attachment. A "file" result is written
 // under a temporary name and renamed over the path only when complete. With
 // the cache on, a repeated request is answered from it, and a completed
-// result is stored. An answer without a body leaves only after the
-// request's files are gone. Counts the call in service.stats and removes
-// its scratch files before it releases the lock. A hung engine (or sox) ends
+// result is stored. Every answer leaves only after the request's scratch
+// files are gone; a "download" answer holds its file open and is written by
+// the connection after the lock is released, so a slow client holds up no
+// other request. Counts the call in service.stats and removes its scratch
+// files before it releases the lock. A hung engine (or sox) ends
 // the process when service.watchdog is set.
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 

@@ -46,7 +46,8 @@ struct Service {
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
 
-  // The service lock: held for the whole of every audio request and while
+  // The service lock: held for the whole of every audio request (up to
+  // handing its answer to the connection, not while it is sent) and while
   // the statistics updater reads the counters. Not re-entrant, no time-out.
   // Taken before the monitoring registry's variable lock, never after it.
   sync::Mutex m;
