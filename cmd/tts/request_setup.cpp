@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/process_call.h"
+#include "cmd/tts/scratch_directory.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/logging.h"
@@ -26,13 +27,6 @@ std::string directoryOf(const std::string& path) {
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Scratch files are "<decimal>.wav".
-bool isScratchName(std::string_view name) {
-  if (!name.ends_with(".wav") || name.size() == 4) return false;
-  name.remove_suffix(4);
-  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The sox that recode will run: the first "sox" on PATH that may be run.
@@ -114,6 +108,9 @@ RequestOptions requestOptions(const config::Config& conf) {
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
   service.options = requestOptions(conf);
+  ScratchSetup scratch = prepareScratchDirectory(service.options.tmpLocation, service.options.engineTimeout,
+                                                 service.options.recodeTimeout);
+  service.scratchLock = std::move(scratch.lock);
 
   sync::MutexLock lock(service.m);
   const config::Voice voice = service.connection.SelectedVoice();

@@ -1,5 +1,6 @@
 // Start-up of what request processing needs beyond the engine: the request
-// limits, the rules for "file" paths, the audio cache and the watchdog.
+// limits, the scratch directory, the rules for "file" paths, the audio cache
+// and the watchdog.
 #pragma once
 
 #include "cmd/tts/service.h"
@@ -10,7 +11,8 @@ namespace tts {
 // The settings of request processing in conf.
 RequestOptions requestOptions(const config::Config& conf);
 
-// Fills service's options, output path rules, cache and watchdog from con.
+// Fills service's options, output path rules, cache and watchdog from con,
+// and prepares the scratch directory (prepareScratchDirectory).
 // Run on the main thread after the engine has started (the cache key names
 // the engine in use) and after the monitoring settings are applied (the
 // spool directory is protected). A cache that cannot be opened is one

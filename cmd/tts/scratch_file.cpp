@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,12 @@ std::string scratchDirectory(std::string_view location) {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   return "/tmp";
+}
+
+bool isScratchName(std::string_view name) {
+  if (!name.ends_with(".wav") || name.size() == 4) return false;
+  name.remove_suffix(4);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 tl::expected<ScratchFile, types::Error> ScratchFile::Create(std::string_view dir) {

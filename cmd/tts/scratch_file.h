@@ -15,6 +15,9 @@ namespace tts {
 // $TMPDIR when that is set and not empty, else "/tmp".
 std::string scratchDirectory(std::string_view location);
 
+// Whether name is one that ScratchFile gives: "<decimal>.wav".
+bool isScratchName(std::string_view name);
+
 // An empty file "<dir>/<random decimal>.wav" with permission bits 0600 (less
 // the process's umask), owned by this object: the destructor removes it,
 // ignoring a failure. Only its path is used; no descriptor is kept open.

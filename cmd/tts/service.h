@@ -14,6 +14,7 @@
 #include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
 #include "pkg/sync/sync.h"
+#include "pkg/types/types.h"
 
 namespace tts {
 
@@ -45,6 +46,10 @@ struct Service {
   AudioKey cacheKey;
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
+  // A shared lock on the scratch directory while the service runs, which
+  // tells a starting instance that this one may have files in it (see
+  // prepareScratchDirectory); unset where it could not be taken.
+  types::UniqueFd scratchLock;
 
   // The service lock: held for the whole of every audio request (up to
   // handing its answer to the connection, not while it is sent) and while
