@@ -1,5 +1,7 @@
 #include "cmd/tts/http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -85,6 +87,12 @@ void HttpServer::Start() {
   for (auto& io : io_) {
     io->StartSweeper();
     threads_.emplace_back([&context = io->context()] {
+      // sendfile cannot be told not to raise SIGPIPE, as send can: on a
+      // connection the client has reset, the write fails with EPIPE alone.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       while (true) {
         try {
           context.run();
