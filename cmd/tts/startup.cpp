@@ -72,6 +72,7 @@ ServeOptions serveOptions(const config::Config& conf) {
   o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
   o.min_send_rate = static_cast<uint64_t>(conf.MinSendRate) * 1024;
   o.metrics_path = conf.MetricsPath;
+  o.ui_path = conf.UiPath;
   return o;
 }
 
@@ -88,6 +89,12 @@ void restServer(Service& service) {
 
   static CountsSeen counts;  // read by I/O threads until the process ends
   ServeOptions options = serveOptions(conf);
+  options.version = service.version;
+  {
+    // The voice the engine runs, which may be a fallback for the one asked.
+    sync::MutexLock lock(service.m);
+    if (service.connection.Loaded()) options.voice = service.connection.SelectedVoice().Type;
+  }
   const auto drain_limit = std::chrono::duration_cast<std::chrono::seconds>(options.shutdown_timeout);
   if (!options.metrics_path.empty()) options.metrics = [] { return counts.Text(); };
   // sd_notify does nothing without NOTIFY_SOCKET.

@@ -13,13 +13,13 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -86,23 +86,9 @@ class StopTest : public ::testing::Test {
     return service_->WaitForStdoutCount(text, n, timeout);
   }
 
-  // Waits (up to 10 s) until n fake sox processes have written their pids:
-  // "Recoding file" is logged before sox starts.
-  bool WaitForSoxPids(size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (SoxPids().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::vector<pid_t> SoxPids() const {
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(root_.path() / "sox.pids"));
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
+  // The pids the fake sox wrote, once it has written one: "Recoding file"
+  // is logged before sox starts.
+  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 5s); }
 
   testing::TempDir root_;
   fs::path scratch_ = root_.path() / "scratch";
@@ -226,7 +212,6 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  ASSERT_TRUE(WaitForSoxPids(1));
   ASSERT_EQ(SoxPids().size(), 1u);
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);

@@ -95,6 +95,7 @@ struct Schema<config::Config> {
       {"shutdown_timeout_in_sec", PositiveMember<&config::Config::ShutdownTimeout>},
       {"min_send_rate_in_kb_per_sec", PositiveMember<&config::Config::MinSendRate>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
+      {"ui_path", Member<&config::Config::UiPath>},
   };
 };
 

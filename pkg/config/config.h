@@ -75,6 +75,7 @@ struct Config {
   // Slower than any real link (8 kbit/s), but not without end.
   int64_t MinSendRate = 1;
   std::string MetricsPath;         // metrics_path: empty means no metrics page
+  std::string UiPath;              // ui_path: empty means no page to try the service
 
   // Applies the monitoring settings to the registry and starts the spool
   // file writer thread. Stores the default interval (60) when it is 0.

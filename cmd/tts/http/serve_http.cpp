@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/http/http.h"
+#include "cmd/tts/http/router.h"
 #include "cmd/tts/http/server.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
@@ -115,6 +116,12 @@ void blockStopSignals() {
 }
 
 tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandler handler, ServeOptions serve) {
+  if (!serve.ui_path.empty()) {
+    if (auto bad = badPagePath("ui_path", serve.ui_path)) return tl::make_unexpected(types::Error(std::move(*bad)));
+    if (serve.ui_path == serve.metrics_path) {
+      return tl::make_unexpected(types::Error("ui_path and metrics_path are the same path"));
+    }
+  }
   raiseOpenFileLimit();
   ServerOptions options;
   options.serve = serve;

@@ -65,13 +65,7 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
       retry_(io_[0]->context()) {}
 
 HttpServer::~HttpServer() {
-  if (!threads_.empty()) {
-    asio::post(io_[0]->context(), [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      retry_.cancel();
-    });
-  }
+  if (!threads_.empty()) StopAccepting();
   // The call in progress may still write through the running I/O threads.
   if (worker_) worker_->Stop();
   for (auto& io : io_) {
@@ -128,11 +122,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::func
   constexpr auto kAgain = std::chrono::milliseconds(100);
 
   const auto deadline = steady_clock::now() + drain_limit;
-  asio::post(io_[0]->context(), [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-  });
+  StopAccepting();
   for (auto& io : io_) asio::post(io->context(), [&io = *io] { io.StopSessions(); });
   if (!worker_->Drain(deadline)) {
     // The queued calls first: once the call in progress ends, the worker
@@ -157,6 +147,14 @@ bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::func
                    transfers_.InFlight());
   }
   return true;
+}
+
+void HttpServer::StopAccepting() {
+  asio::post(io_[0]->context(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  });
 }
 
 void HttpServer::Fail(std::string text) {

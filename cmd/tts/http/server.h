@@ -82,6 +82,8 @@ class HttpServer {
  private:
   HttpServer(const ListenSocket& socket, ServerOptions options);
 
+  // Closes the listening socket, on the accepting I/O thread.
+  void StopAccepting();
   void AcceptNext();
   void OnAcceptable(boost::system::error_code ec);
   void Hand(UniqueFd fd);

@@ -41,6 +41,7 @@
 #include "cmd/tts/http/dispatch_audio.h"
 #include "cmd/tts/http/metrics.h"
 #include "cmd/tts/http/session_writer.h"
+#include "cmd/tts/http/ui.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
@@ -161,7 +162,8 @@ bool Session::OnHeader() {
   version_ = request.version() == 10 ? 10 : 11;
   keep_alive_ = request.keep_alive();
   head_ = request.method() == http::verb::head;
-  route_ = route(toStd(request.method_string()), toStd(request.target()), options_.serve.metrics_path);
+  route_ = route(toStd(request.method_string()), toStd(request.target()),
+                 {.metrics = options_.serve.metrics_path, .ui = options_.serve.ui_path});
   if (route_.kind == RouteKind::kBadRequest) {
     AnswerAndClose(400);
     return false;
@@ -187,7 +189,13 @@ void Session::Dispatch() {
     case RouteKind::kRedirect:
       return WriteAnswer(redirectAnswer(version_, keep_alive_, route_.location));
     case RouteKind::kMethodNotAllowed:
-      return WriteAnswer(methodNotAllowedAnswer(version_, keep_alive_));
+      return WriteAnswer(methodNotAllowedAnswer(version_, keep_alive_, route_.allow));
+    case RouteKind::kServerOptions:
+      return WriteAnswer(serverOptionsAnswer(version_, keep_alive_));
+    case RouteKind::kUiPage:
+    case RouteKind::kUiInfo:
+    case RouteKind::kUiOpenApi:
+      return WriteAnswer(uiAnswer(route_.kind, version_, keep_alive_, head_, UiInfo()));
     case RouteKind::kNotFound:
       return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:
@@ -222,6 +230,12 @@ void Session::Dispatch() {
 std::string Session::MetricsPage() const {
   // The request logic's part, then the server's own.
   return (options_.serve.metrics ? options_.serve.metrics() : std::string()) + worker_.latencies().Text();
+}
+
+std::string Session::UiInfo() const {
+  if (route_.kind != RouteKind::kUiInfo) return {};
+  const ServeOptions& serve = options_.serve;
+  return uiInfo(serve.ui_path, serve.version, serve.voice);
 }
 
 void Session::WatchClient() {

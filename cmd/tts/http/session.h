@@ -78,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch();
   void AnswerAndClose(int status);
   std::string MetricsPage() const;
+  // The body of the page's info.json when that is the route, else empty.
+  std::string UiInfo() const;
 
   void WriteAnswer(std::string answer);
   void WriteStatic(const std::string& answer);
