@@ -25,7 +25,9 @@
 // may be left, and the service must stop on SIGTERM with status 0. The
 // summary gives the growth trend of memory and descriptors after the first
 // minute (least squares; goal within 5%), the liveness page's percentiles
-// (goal p99 under 10 ms) and the machine's load.
+// (goal p99 under 10 ms), beside those of 30 s with the service idle before
+// the load starts (what a busy machine adds by itself), and the machine's
+// load.
 //
 // Usage: soak_bench [minutes]   (default 30; fractions allowed)
 
@@ -66,6 +68,7 @@ constexpr auto kSampleEvery = 10s;
 constexpr auto kWarmUp = 60s;  // excluded from the trends
 constexpr double kMaxGrowth = 0.05;
 constexpr double kMaxLivenessP99Ms = 10;
+constexpr auto kIdleBaseline = 30s;  // liveness probes before the load starts
 
 const char* const kWords[] = {"station", "platform", "train",  "delayed", "minutes", "please", "mind",
                               "the",     "gap",      "doors",  "closing", "welcome", "aboard", "next",
@@ -639,6 +642,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t pid = service.pid();
+  // The liveness page with the service idle first: what the machine itself
+  // adds to the figures under load.
+  Probe idle;
+  {
+    std::thread prober([port, &idle] { Prober(port, idle); });
+    std::this_thread::sleep_for(kIdleBaseline);
+    stopping = true;
+    prober.join();
+    stopping = false;
+  }
+
   const std::string load_before = LoadAverage();
   std::printf("soak: %.1f minutes, %d general clients, an aborting one, a slow reader, 3 hostile connections, "
               "a liveness prober; load average %s on %ld cores\n",
@@ -754,6 +768,10 @@ int main(int argc, char** argv) {
   std::printf("  liveness page (new connection each, %zu probes, %" PRIu64 " failed): p50 %.2f ms, p99 %.2f ms, "
               "max %.2f ms, worst 10 s p99 %.2f ms (goal p99 < %.0f ms): %s\n",
               probe.ms.size(), probe.failed, p50, p99, pmax, worst_window_p99, kMaxLivenessP99Ms, verdict(live));
+  std::printf("  liveness page with the service idle, before the load (%zu probes): p50 %.2f ms, p99 %.2f ms, "
+              "max %.2f ms\n",
+              idle.ms.size(), Percentile(idle.ms, 0.5), Percentile(idle.ms, 0.99),
+              idle.ms.empty() ? 0 : *std::max_element(idle.ms.begin(), idle.ms.end()));
   std::printf("  stop on SIGTERM: %s\n", stopped ? "exit 0" : "FAILED");
   std::printf("  unexpected answers: %zu kinds\n", tally.wrong.size());
   const bool all = flat && counters_exact && no_files && live && stopped && tally.wrong.empty();
