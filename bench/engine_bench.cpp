@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pkg/files/files.h"
+
 namespace {
 
 constexpr char kSentence[] =
@@ -60,8 +62,7 @@ void BM_SpeakSentence(benchmark::State& state) {
     state.SkipWithError("bundled engine not available");
     return;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/engine_bench_" + std::to_string(::getpid()) + ".wav";
+  std::string path = tts::files::TempDirectory() + "/engine_bench_" + std::to_string(::getpid()) + ".wav";
   std::string text = kSentence;
   double audio = 0;
   for (auto _ : state) {

@@ -45,7 +45,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -55,6 +54,7 @@
 
 #include <signal.h>
 
+#include "pkg/sync/sync.h"
 #include "testing/service.h"
 
 namespace {
@@ -86,16 +86,16 @@ void Pause(std::chrono::milliseconds d) {
 struct Tally {
   std::atomic<uint64_t> good{0};  // audio requests the service must count as good
   std::atomic<uint64_t> bad{0};   // ... as bad
-  std::mutex mu;
-  std::map<std::string, uint64_t> seen;  // "kind status" -> count
-  std::map<std::string, uint64_t> wrong;  // what should not have happened
+  tts::sync::Mutex mu;
+  std::map<std::string, uint64_t> seen TTS_GUARDED_BY(mu);   // "kind status" -> count
+  std::map<std::string, uint64_t> wrong TTS_GUARDED_BY(mu);  // what should not have happened
 
   void Saw(const std::string& kind, int status) {
-    std::scoped_lock lock(mu);
+    tts::sync::MutexLock lock(mu);
     ++seen[kind + " " + std::to_string(status)];
   }
   void Wrong(const std::string& what) {
-    std::scoped_lock lock(mu);
+    tts::sync::MutexLock lock(mu);
     ++wrong[what];
   }
   // An audio request that reached processing answered with status.
@@ -494,10 +494,10 @@ void Hostile(int port, int kind) {
 }
 
 struct Probe {
-  std::mutex mu;
-  std::vector<double> ms;       // every probe
-  std::vector<double> window;   // since the last sample
-  uint64_t failed = 0;
+  tts::sync::Mutex mu;
+  std::vector<double> ms TTS_GUARDED_BY(mu);      // every probe
+  std::vector<double> window TTS_GUARDED_BY(mu);  // since the last sample
+  uint64_t failed TTS_GUARDED_BY(mu) = 0;
 };
 
 void Prober(int port, Probe& probe) {
@@ -508,7 +508,7 @@ void Prober(int port, Probe& probe) {
     const auto r = conn.Ask(raw, 5s);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     {
-      std::scoped_lock lock(probe.mu);
+      tts::sync::MutexLock lock(probe.mu);
       if (r && r->status == 200) {
         probe.ms.push_back(ms);
         probe.window.push_back(ms);
@@ -690,7 +690,7 @@ int main(int argc, char** argv) {
     const auto counters = Counters(port);
     double window_p99 = 0;
     {
-      std::scoped_lock lock(probe.mu);
+      tts::sync::MutexLock lock(probe.mu);
       window_p99 = Percentile(probe.window, 0.99);
       probe.window.clear();
     }
@@ -718,7 +718,10 @@ int main(int argc, char** argv) {
   service.Kill(SIGTERM);
   const auto status = service.Wait(60s);
 
-  // The summary.
+  // The summary (every client and prober has ended).
+  tts::sync::MutexLock tally_lock(tally.mu);
+  tts::sync::MutexLock probe_lock(probe.mu);
+  tts::sync::MutexLock idle_lock(idle.mu);
   const double rss_growth = Growth(samples, &Sample::rss_kb);
   const double fd_growth = Growth(samples, &Sample::fds);
   long rss_min = LONG_MAX, rss_max = 0, fd_min = LONG_MAX, fd_max = 0, th_min = LONG_MAX, th_max = 0;

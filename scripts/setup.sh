@@ -7,10 +7,11 @@ set -euo pipefail
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
 # thread-safety check of make test; ccache: the compiler cache the builds use;
 # chromium, chromium-driver and python3-selenium: the test of the browser page
-# (a real headless browser driven by WebDriver).
+# (a real headless browser driven by WebDriver); nettle-dev: SHA-256 for the
+# audio cache.
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
+  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev nettle-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/service.h"
 
 namespace tts {

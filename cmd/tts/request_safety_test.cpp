@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/child_process.h"
 #include "testing/service.h"
 
@@ -197,6 +197,17 @@ TEST_F(RequestSafetyTest, TheServicesOwnFilesAndOddPathsAreRefused) {
   EXPECT_FALSE(fs::exists(out_ / "nowhere.wav"));
   EXPECT_EQ(EngineWrites(), 0);
   EXPECT_TRUE(ScratchEmpty());
+}
+
+// The cache directory is protected before start-up makes it; named with a
+// trailing "/", it is protected all the same.
+TEST_F(RequestSafetyTest, ADirectoryNamedWithATrailingSlashIsProtected) {
+  const fs::path cache = root_.path() / "cache";
+  Start({}, "cache:\n  directory: " + cache.string() + "/\n");
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(Post({.type = "file", .path = (cache / "x.wav").string()}).status, 400);
+  EXPECT_FALSE(fs::exists(cache / "x.wav"));
+  EXPECT_EQ(EngineWrites(), 0);
 }
 
 TEST_F(RequestSafetyTest, FileResultIsRenamedIntoPlaceWithSoxsMode) {

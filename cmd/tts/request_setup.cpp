@@ -1,19 +1,16 @@
 #include "cmd/tts/request_setup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "cmd/tts/process_call.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/scratch_directory.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/files/files.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
@@ -27,17 +24,6 @@ std::string directoryOf(const std::string& path) {
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The sox that recode will run: the first "sox" on PATH that may be run.
-std::string soxOnPath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string sox = (dir.empty() ? "." : dir) + "/sox";
-    if (::access(sox.c_str(), X_OK) == 0) return sox;
-  }
-  return {};
 }
 
 void protectOutputs(Service& service, const config::Container& con, const config::Voice& voice) {
@@ -81,13 +67,15 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
     logging::Warnf("audio cache off: {}", cache.error().text);
     return;
   }
-  service.cacheKey.dictionary = voice.Voice;
-  service.cacheKey.engine = FileStamp{library, *engine};
+  AudioIdentities& ids = service.identities;
+  ids.dictionary = voice.Voice;
+  ids.engine = FileStamp{library, *engine};
   // sox shapes the audio too: a new sox (or service) version is a new key.
-  service.cacheKey.recipe = "version " + service.version;
-  if (const std::string sox = soxOnPath(); !sox.empty()) {
-    if (auto id = IdentifyFile(sox)) {
-      service.cacheKey.recipe += fmt::format("\nsox {} {} {} {}", sox, id->inode, id->size, id->mtime_ns);
+  // The sox named is the one that recode runs.
+  ids.recipe = "version " + service.version;
+  if (const auto sox = files::FindProgram("sox")) {
+    if (auto id = IdentifyFile(*sox)) {
+      ids.recipe += fmt::format("\nsox {} {} {} {}", *sox, id->inode, id->size, id->mtime_ns);
     }
   }
   service.cache = std::move(*cache);

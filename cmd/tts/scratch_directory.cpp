@@ -104,7 +104,7 @@ ScratchSetup prepareScratchDirectory(const std::string& location, std::chrono::s
     logging::Infof("Created the scratch directory {}", dir);
   }
   // The one real test: a scratch file made there, and removed again.
-  if (auto probe = ScratchFile::Create(dir); !probe) {
+  if (auto probe = createScratchFile(dir); !probe) {
     logging::Errorf("scratch directory {} cannot be written: {}", dir, probe.error().text);
     return setup;
   }

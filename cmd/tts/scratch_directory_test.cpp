@@ -183,7 +183,8 @@ TEST_F(ScratchDirectoryTest, AnUnusableScratchDirectoryIsReportedAndTheServiceSt
   } cases[] = {
       {"cannot be created", file / "scratch",
        "scratch directory " + (file / "scratch").string() + " cannot be created: not a directory"},
-      {"cannot be written", file, "scratch directory " + file.string() + " cannot be written: create scratch file "},
+      {"cannot be written", file,
+       "scratch directory " + file.string() + " cannot be written: create " + file.string() + "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/tts/audio_cache.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_path.h"
 #include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
@@ -41,9 +42,9 @@ struct Service {
   RequestOptions options;
   std::string version;  // version text of the start-up line
   OutputPaths outputs;  // where "file" requests may write
-  // What every cache key shares (engine, dictionary, recipe); used only
-  // when cache is set.
-  AudioKey cacheKey;
+  // What shapes every request's audio besides the request (engine,
+  // dictionary, recipe): part of every cache key; used only when cache is set.
+  AudioIdentities identities;
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
   // A shared lock on the scratch directory while the service runs, which

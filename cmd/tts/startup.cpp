@@ -152,7 +152,7 @@ int runService(int argc, char** argv) {
   service.version = readVersion("");
   makeConnection(service, config::Configuration);
   setUpRequests(service, config::Configuration);
-  chainMonitoringUpdater(service, config::Configuration, 59);
+  chainMonitoringUpdater(service, kStatsUpdateIntervalInSec);
   restServer(service);
 
   // The monitoring writer and the statistics updater end with the stop

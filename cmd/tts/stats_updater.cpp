@@ -6,7 +6,7 @@
 
 namespace tts {
 
-void chainMonitoringUpdater(Service& service, const config::Container&, int64_t interval) {
+void chainMonitoringUpdater(Service& service, int64_t interval) {
   if (interval <= 0) {
     logging::Warnf("Meaningless interval given to chain monitoring updater ({})", interval);
     return;

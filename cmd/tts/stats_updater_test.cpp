@@ -143,7 +143,7 @@ TEST_F(PublishTest, UpdaterPublishesEachPeriodUntilStopped) {
 TEST(StatsUpdaterTest, StartsOnTheProcessRegistryAndReturnsAtOnce) {
   LogCapture::Get().Clear();
   static Service service;  // outlives the detached updater thread
-  chainMonitoringUpdater(service, config::Configuration, 59);
+  chainMonitoringUpdater(service, kStatsUpdateIntervalInSec);
   ASSERT_TRUE(LogCapture::Get().WaitFor(Level::kInfo, "Startiog chain monitoring updater"));
   EXPECT_TRUE(ChainMonitoring::GetInstance().Variables().empty());
   ChainMonitoring::GetInstance().Stop();

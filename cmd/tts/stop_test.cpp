@@ -212,10 +212,12 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  ASSERT_EQ(SoxPids().size(), 1u);
+  // The line is logged just before sox starts: its pid comes a little later.
+  const auto sox = testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s);
+  ASSERT_EQ(sox.size(), 1u);
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
-  EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
+  EXPECT_TRUE(WaitGone(sox[0], 2s));
 }
 
 // A datagram socket standing in for the service manager's.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/files/files.h"
 #include "pkg/sync/sync.h"
 
 extern char** environ;
@@ -41,26 +42,6 @@ void rememberChild(pid_t pid) {
 void forgetChild(pid_t pid) {
   sync::MutexLock lock(children_mu);
   children.erase(pid);
-}
-
-// The files to try for program, in order: program itself when it has a "/",
-// otherwise program in each directory of PATH (an empty entry is the working
-// directory, as for execvp).
-std::vector<std::string> candidateFiles(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::vector<std::string> files;
-  if (program.empty()) return files;
-  const char* env = std::getenv("PATH");
-  const std::string_view path = env ? env : "/bin:/usr/bin";
-  size_t begin = 0;
-  while (true) {
-    const size_t end = std::min(path.find(':', begin), path.size());
-    const std::string_view dir = path.substr(begin, end - begin);
-    files.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (end == path.size()) break;
-    begin = end + 1;
-  }
-  return files;
 }
 
 // Everything the child needs, prepared before the fork: the child allocates
@@ -168,9 +149,10 @@ tl::expected<Subprocess, types::Error> Subprocess::Start(const std::string& prog
     return tl::make_unexpected(types::Error("start " + program + ": " + types::SystemErrorText(err)));
   };
 
-  const std::vector<std::string> files = candidateFiles(program);
+  // As execvp: each file of the PATH search in turn.
+  const std::vector<std::string> candidates = files::ProgramCandidates(program);
   ChildPlan plan;
-  for (const auto& f : files) plan.files.push_back(f.c_str());
+  for (const auto& f : candidates) plan.files.push_back(f.c_str());
   plan.argv.reserve(args.size() + 2);
   plan.argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/speech/wav_reader.h"
 #include "pkg/engineapi/engineapi.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/speech/wav_reader.h"
 #include "pkg/acapella/acapella.h"
 #include "pkg/engineapi/engineapi.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {

@@ -134,9 +134,4 @@ class ChainMonitoring {
   std::vector<std::unique_ptr<Variable>> spoolVariables_ TTS_GUARDED_BY(variableLock_);
 };
 
-// The lexically shortest path equal to `path`: repeated "/" collapse, "."
-// elements go, "name/.." pairs go, ".." at the root goes, no trailing "/";
-// "" gives ".".
-std::string CleanPath(const std::string& path);
-
 }  // namespace tts::chainmonitoring

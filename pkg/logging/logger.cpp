@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/text_formatter.h"
 #include "pkg/types/types.h"
 
@@ -32,19 +33,10 @@ std::string_view LevelName(Level level) {
   return i >= 0 && i < kLevelCount ? kNames[i] : "unknown";
 }
 
-tl::expected<void, std::string> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(types::SystemErrorText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+tl::expected<void, std::string> FdOutput::Write(std::string_view line) {
+  if (auto written = files::WriteAll(fd_, line); !written) return tl::make_unexpected(written.error().text);
   return {};
 }
-
-tl::expected<void, std::string> FdOutput::Write(std::string_view line) { return WriteAll(fd_, line); }
 
 Logger::Logger() : level_(static_cast<int>(Level::kInfo)) {
   auto state = std::make_shared<State>();
@@ -96,7 +88,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
   }
   for (const auto& hook : state->hooks[static_cast<int>(level)]) {
     if (auto fired = hook->Fire(entry); !fired) {
-      (void)WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", fired.error()));
+      (void)files::WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", fired.error()));
       break;
     }
   }

@@ -72,10 +72,6 @@ class FdOutput : public Output {
   int fd_;
 };
 
-// Writes a whole buffer to fd, retrying partial writes and EINTR.
-// Returns the error text of the failing write ("bad file descriptor").
-tl::expected<void, std::string> WriteAll(int fd, std::string_view data);
-
 // Ends the process with status 1, without running destructors of statics
 // that other threads may still be using.
 [[noreturn]] void ExitFatal();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/backup_name.h"
 #include "pkg/types/types.h"
 
@@ -57,8 +58,7 @@ int64_t LimitBytes(int64_t size_limit_mb) {
 }
 
 std::string DefaultLogPath() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string dir = files::TempDirectory();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/" + program_invocation_short_name + "-default.log";
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/json_formatter.h"
 #include "pkg/logging/text_formatter.h"
 #include "pkg/sync/sync.h"
@@ -29,8 +30,8 @@ tl::expected<void, std::string> StdoutHook::Fire(const Entry& entry) {
   auto line = formatter_->Format(entry);
   if (!line) return tl::make_unexpected(line.error());
   sync::MutexLock lock(stdout_mu);
-  if (auto written = WriteAll(fd_, *line); !written) {
-    return tl::make_unexpected("write /dev/stdout: " + written.error());
+  if (auto written = files::WriteAll(fd_, *line); !written) {
+    return tl::make_unexpected("write /dev/stdout: " + written.error().text);
   }
   return {};
 }
