@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service time of a cache hit: the same 20-word "download" asked again
 // and again of a service with the cache on (bundled engine, real sox), on
 // one kept-alive connection, so that neither connecting nor the client's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bundled speech engine alone: the time BabTTS_Write takes for a
 // twenty-word sentence (WAV file written included), and its real-time factor
 // (synthesis time divided by the length of the audio; below 1 is faster than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak: one service (bundled engine, real sox, cache on, metrics page)
 // under mixed load from several clients at once for a long time, sampled
 // every 10 s. The clients:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tts_package(NAME SOURCES ... DEPS ...): a library target tts_NAME with alias
 # tts::NAME (a header-only one when there are no SOURCES). Only the
 # repository root is on the include path. Its sources join the thread-safety

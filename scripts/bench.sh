@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every benchmark script (scripts/bench_*.sh) against the build in $1,
 # but the half-hour soak (scripts/bench_soak.sh), which runs on its own.
 set -euo pipefail

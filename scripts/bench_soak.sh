@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The soak: one service under mixed load from several clients (downloads and
 # files with every option, cache hits and misses, ranges, conditions, refused
 # and malformed requests, aborted connections, a slow reader, hostile

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the end-to-end audio request tests: the real binary on
 // loopback, the test engine, and sox (the real one, behind a recording
 // wrapper placed first on PATH).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testing/service.h"
 
 #include <arpa/inet.h>

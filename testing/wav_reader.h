@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: the format and data size of a WAV file, checked chunk by
 // chunk against the file's length.
 #pragma once

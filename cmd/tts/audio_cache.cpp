@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/audio_cache.h"
 
 #include <dirent.h>
@@ -456,12 +457,13 @@ tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const st
   return true;
 }
 
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target) {
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode) {
   if (target.empty()) return tl::make_unexpected(types::Error("place file: no target path"));
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
 
-  auto pending = createPendingFile(target);
+  auto pending = createPendingFile(target, mode);
   if (!pending) return tl::make_unexpected(pending.error());
   if (auto copied = Copy(in.get(), source, pending->fd(), pending->path(), nullptr); !copied) {
     return tl::make_unexpected(copied.error());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache: finished audio files kept in a directory, so that a
 // repeated request is answered without the engine and sox.
 //
@@ -19,6 +20,8 @@
 // left-over temporary files (".tmp-*").
 // One process per directory: Open takes an exclusive lock on "<dir>/lock".
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <list>
@@ -161,8 +164,10 @@ class AudioCache {
 // Places the file at source at target as a whole file: the content is
 // written under a temporary name in target's directory and renamed over
 // target, so target is never seen partly written. The new file's permission
-// bits are 0666 less the umask, as sox's output would have. On error the
-// temporary file is removed and target is untouched. Thread-safe.
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target);
+// bits are mode when given, else 0666 less the umask, as sox's output would
+// have (see createPendingFile). On error the temporary file is removed and
+// target is untouched. Thread-safe.
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace tts

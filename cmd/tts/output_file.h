@@ -1,10 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Writing a client's file as a whole: the content goes to a temporary name
 // in the target's directory and is renamed over the target only when it is
 // complete, so a reader never sees a partial file and a failure leaves
 // whatever was at the target untouched.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -18,9 +23,16 @@ namespace tts {
 // "<target's directory>/.tts-<random hex><extension>", where the extension
 // is the target's own (from the last "." of its name on, unless the name
 // starts there), so that whoever writes it by name (sox) sees the target's
-// file type. Permission bits 0666 less the umask, as a program creating the
-// target itself would give. An error when the directory cannot take the
-// file ("create PATH: <system message>").
-tl::expected<files::NewFile, types::Error> createPendingFile(const std::string& target);
+// file type. Permission bits mode when given (exactly, whatever the umask),
+// else 0666 less the umask, as a program creating the target itself would
+// give. An error when the directory cannot take the file ("create PATH:
+// <system message>", "chmod PATH: ...").
+tl::expected<files::NewFile, types::Error> createPendingFile(const std::string& target,
+                                                             std::optional<mode_t> mode = std::nullopt);
+
+// The permission bits written as octal text ("0644", "644"): nullopt unless
+// it is one to four octal digits with nothing above 0777 (no set-id or
+// sticky bit on a result file).
+std::optional<mode_t> ParseFileMode(std::string_view text);
 
 }  // namespace tts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/process_call.h"
 
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ bool serveHit(Service& service, Call& call, const std::string& hit, const std::s
     }
     call.w.SendFile(std::move(*answer));
   } else {
-    if (auto placed = PlaceFile(hit, target); !placed) {
+    if (auto placed = PlaceFile(hit, target, service.options.outputFileMode); !placed) {
       logging::Debugf("cache entry not placed: {}", placed.error().text);
       return false;
     }
@@ -199,7 +200,7 @@ void run(Service& service, Call& call, const types::CreateAudio& c) TTS_REQUIRES
   if (download) {
     job.recode.output = files.result->path();
   } else if (!target.empty()) {
-    auto output = createPendingFile(target);
+    auto output = createPendingFile(target, service.options.outputFileMode);
     if (!output) return fail(service, call, "failed to create the output file", output.error());
     files.output = std::move(*output);
     // sox writes it by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio request processing: one decoded request turned into audio, answered
 // through the HTTP layer's AudioResponder.
 #pragma once

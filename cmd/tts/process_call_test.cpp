@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // processCall in-process: the answers and the call counters, with a fake
 // responder, the test engine and sox (real or fake). What a client
 // sees on the wire is covered on the real binary in audio_request_test.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recoding step: sox joins the jingle and the speech and writes the
 // result with the requested rate, depth and normalisation.
 #pragma once

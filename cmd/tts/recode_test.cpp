@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/recode.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one request cannot do to the service, on the real binary: leave
 // scratch files behind its answer, ask for runaway audio, hang the worker,
 // or write over the service's own files or outside the output root.
@@ -228,6 +229,32 @@ TEST_F(RequestSafetyTest, FileResultIsRenamedIntoPlaceWithSoxsMode) {
   ASSERT_EQ(::stat(earlier.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(Entries(out_), 2u);
+}
+
+// output_file_mode gives "file" results exactly its bits, whatever the
+// umask, whether spoken anew or placed from the cache; a mode that is not
+// octal, or has bits above 0777, stops the start.
+TEST_F(RequestSafetyTest, OutputFileModeSetsTheBitsOfFileResults) {
+  const mode_t mask = ::umask(027);
+  Start({}, "output_file_mode: 0644\ncache:\n  directory: " + (out_ / "cache").string() + "\n");
+  ::umask(mask);
+  for (const char* name : {"spoken.wav", "cached.wav"}) {
+    ASSERT_EQ(Post({.type = "file", .path = (out_ / name).string()}).status, 200) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((out_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    EXPECT_EQ(ReadFile(out_ / name).substr(0, 4), "RIFF") << name;
+  }
+  EXPECT_EQ(EngineWrites(), 1);  // the second one came from the cache
+
+  for (const char* mode : {"\"0999\"", "8", "rw-r--r--", "\"04755\"", "\"00644\""}) {
+    testing::ServiceOptions options;
+    options.config_yaml = testing::ConfigYaml(testing::FreePort(), std::string("output_file_mode: ") + mode + "\n");
+    options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+    testing::Service service(std::move(options));
+    EXPECT_EQ(service.Wait(10s), 1) << mode;
+    EXPECT_NE((service.Stdout() + service.Stderr()).find("output_file_mode"), std::string::npos) << mode;
+  }
 }
 
 TEST_F(RequestSafetyTest, OutputRootKeepsPathsInside) {

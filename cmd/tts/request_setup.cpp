@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/request_setup.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/audio_job.h"
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/scratch_directory.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
@@ -90,12 +92,16 @@ RequestOptions requestOptions(const config::Config& conf) {
       .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
       .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
       .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+      .outputFileMode = conf.OutputFileMode.empty() ? std::nullopt : ParseFileMode(conf.OutputFileMode),
   };
 }
 
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
   service.options = requestOptions(conf);
+  if (!conf.OutputFileMode.empty() && !service.options.outputFileMode) {
+    logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", conf.OutputFileMode);
+  }
   ScratchSetup scratch = prepareScratchDirectory(service.options.tmpLocation, service.options.engineTimeout,
                                                  service.options.recodeTimeout);
   service.scratchLock = std::move(scratch.lock);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of what request processing needs beyond the engine: the request
 // limits, the scratch directory, the rules for "file" paths, the audio cache
 // and the watchdog.

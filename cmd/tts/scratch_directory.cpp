@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/scratch_directory.h"
 
 #include <dirent.h>

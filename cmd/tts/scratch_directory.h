@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scratch directory at start-up: made when it is missing, checked, and
 // swept of the scratch files that a killed run left behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scratch directory at start-up, on the real binary with the test
 // engine and the real sox: made when missing, reported when unusable, and
 // swept of what a killed run left, never of what a running instance uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch files of one audio request: created new and exclusively in the
 // scratch directory, removed again when their owner goes away.
 #pragma once

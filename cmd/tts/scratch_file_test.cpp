@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/scratch_file.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The state of the service core: one object, made by start-up and handed by
 // reference to request processing, the statistics updater and the server's
 // start-up line.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +37,9 @@ struct RequestOptions {
   uint64_t maxMessageLength = 0;          // bytes of the message
   std::chrono::seconds recodeTimeout{0};  // sox is killed after this
   std::chrono::seconds engineTimeout{0};  // the process ends after this (see Watchdog)
+  // The permission bits of "file" results (output_file_mode); unset: 0666
+  // less the umask.
+  std::optional<mode_t> outputFileMode;
 };
 
 struct Service {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256, for naming the entries of the audio cache: nettle's, behind the
 // small interface the cache uses.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/startup.h"
 
 #include <systemd/sd-daemon.h>
@@ -96,9 +97,21 @@ void restServer(Service& service) {
     if (service.connection.Loaded()) options.voice = service.connection.SelectedVoice().Type;
   }
   const auto drain_limit = std::chrono::duration_cast<std::chrono::seconds>(options.shutdown_timeout);
-  if (!options.metrics_path.empty()) options.metrics = [] { return counts.Text(); };
+  if (!options.metrics_path.empty()) {
+    options.metrics = [info = fmt::format(
+                           "# HELP tts_build_info The version of the service (version.txt).\n"
+                           "# TYPE tts_build_info gauge\n"
+                           "tts_build_info{{version=\"{}\"}} 1\n",
+                           PrometheusLabelValue(service.version))] { return info + counts.Text(); };
+  }
   // sd_notify does nothing without NOTIFY_SOCKET.
   options.ready = [] { ::sd_notify(0, "READY=1"); };
+  // WatchdogSec= of the unit: "WATCHDOG=1" while the I/O loops turn, twice
+  // or more per period, so that systemd restarts a wedged service.
+  if (uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
+    options.watchdog_interval = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
+    options.watchdog = [] { ::sd_notify(0, "WATCHDOG=1"); };
+  }
   options.stopping = [drain_limit](std::string_view signal) {
     ::sd_notify(0, "STOPPING=1");
     logging::Infof("Stopping on {}: finishing the audio requests taken, for up to {} s", signal, drain_limit.count());

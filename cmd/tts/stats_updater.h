@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call statistics publisher.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's stop and its readiness notice, on the real binary: the test
 // engine (slowed down where a request must be in progress), the real sox or
 // a fake one on PATH that never ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/watchdog.h"
 
 #include <unistd.h>

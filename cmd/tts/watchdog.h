@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio worker's watchdog. The engine runs inside the service and cannot
 // be stopped when it hangs; a service whose worker hangs answers its
 // liveness page but no audio request again. So a step of the worker that

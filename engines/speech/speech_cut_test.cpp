@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine at the end of what one WAV file can hold, with a
 // build whose limit is 100000 data bytes instead of 4 GiB. A test binary of
 // its own: the two builds share espeak-ng, which has one state per process.

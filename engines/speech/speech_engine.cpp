@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine: the six engine functions, speaking with
 // libespeak-ng in-process (synchronous output mode, 22050 Hz, 16-bit mono).
 //

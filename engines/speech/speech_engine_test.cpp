@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine, called directly and through the engine binding,
 // and the repository's voice list and jingle that go with it. Its audio is
 // not the same from run to run, so these tests compare formats and lengths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in speech engine for tests: exports the six engine functions with
 // their C types, does what the environment tells it, and records every call.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package acapella: loads the speech engine library and drives the one
 // engine connection that all requests share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/acapella/acapella.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridges that call the engine's C functions: one plain function per
 // call shape, which calls its first argument with the rest and returns the
 // result. The function types are those of the engine interface

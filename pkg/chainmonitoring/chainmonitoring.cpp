@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/chainmonitoring.h"
 
 #include <sys/stat.h>

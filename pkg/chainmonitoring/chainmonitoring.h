@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package chainmonitoring: the process-wide registry of monitoring variables
 // and the writer of the spool files that the monitoring agent collects.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/context.h"
 
 #include <limits>

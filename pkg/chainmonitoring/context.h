@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop signal of the monitoring threads and the periodic timer they wait
 // on together with it.
 #pragma once

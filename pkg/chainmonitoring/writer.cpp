@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spool file writer of the registry.
 #include <fcntl.h>
 

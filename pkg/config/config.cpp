@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/config.h"
 
 #include <fcntl.h>
@@ -88,6 +89,7 @@ struct Schema<config::Config> {
       {"engine_timeout_in_sec", PositiveMember<&config::Config::EngineTimeout>},
       {"max_message_length", PositiveMember<&config::Config::MaxMessageLength>},
       {"output_root", Member<&config::Config::OutputRoot>},
+      {"output_file_mode", Member<&config::Config::OutputFileMode>},
       // Connections, the queue, the stop and the metrics page.
       {"header_timeout_in_sec", PositiveMember<&config::Config::HeaderTimeout>},
       {"max_connections", PositiveMember<&config::Config::MaxConnections>},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package config: the two YAML files read once at start-up into the
 // process-wide Configuration.
 #pragma once
@@ -64,6 +65,7 @@ struct Config {
   int64_t EngineTimeout = 60;         // engine_timeout_in_sec: the process ends after this
   int64_t MaxMessageLength = 100000;  // max_message_length: bytes; a longer message is a 400
   std::string OutputRoot;             // output_root: empty means anywhere
+  std::string OutputFileMode;         // output_file_mode: octal text ("0644"); empty means 0666 less the umask
 
   // Connections, the audio request queue, the stop and the metrics page.
   int64_t HeaderTimeout = 10;      // header_timeout_in_sec: the whole header of a request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/config.h"
 
 #include <sys/stat.h>

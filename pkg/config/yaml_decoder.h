@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A schema-driven YAML decoder: walks a composed document and fills plain
 // records, the way the configuration files are read.
 //

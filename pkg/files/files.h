@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package files: the one home of the file facilities the service shares: a
 // file made under a random name and put in place by a rename (NewFile),
 // writing a buffer whole, the temporary directory, the search for a program
@@ -62,6 +63,11 @@ class NewFile {
   const std::string& path() const { return path_; }
   // The open descriptor; -1 once closed.
   int fd() const { return fd_; }
+
+  // Gives the file exactly the permission bits mode, whatever the umask
+  // (through the open descriptor, else by path). An error "chmod PATH:
+  // <system message>".
+  tl::expected<void, types::Error> SetMode(mode_t mode);
 
   // Closes the descriptor; the file stays. An error "close PATH: <system
   // message>" when the close reports one (the file system may write then).

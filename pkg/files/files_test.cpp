@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/files/files.h"
 
 #include <sys/stat.h>
@@ -91,6 +92,21 @@ TEST(NewFileTest, NamesAndModes) {
   }
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// SetMode gives exactly the bits asked, whatever the umask, open or closed.
+TEST(NewFileTest, SetModeIgnoresTheUmask) {
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(027);
+  auto f = NewFile::Create(dir.path().string(), {.mode = 0666});
+  ::umask(old_mask);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Mode(f->path()), 0640u);
+  ASSERT_TRUE(f->SetMode(0644));
+  EXPECT_EQ(Mode(f->path()), 0644u);
+  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(f->SetMode(0604));
+  EXPECT_EQ(Mode(f->path()), 0604u);
 }
 
 TEST(NewFileTest, RenameOverPutsTheWholeFileInPlace) {

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,13 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 }
 
 NewFile::~NewFile() { Remove(); }
+
+tl::expected<void, types::Error> NewFile::SetMode(mode_t mode) {
+  if (path_.empty()) return tl::make_unexpected(types::Error("chmod: no file"));
+  const int done = fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(path_.c_str(), mode);
+  if (done != 0) return tl::make_unexpected(systemError("chmod", path_, errno));
+  return {};
+}
 
 tl::expected<void, types::Error> NewFile::Close() {
   if (fd_ < 0) return {};

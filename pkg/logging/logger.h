@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide levelled logger: a level gate, a main output with its
 // formatter, and hooks fired per level in the order they were added.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/rotating_writer.h"
 
 #include <dirent.h>
@@ -155,10 +156,15 @@ tl::expected<void, std::string> RotatingWriter::OpenNew() {
     if (::rename(path.c_str(), backup.c_str()) != 0) {
       return tl::make_unexpected("can't rename log file: " + types::SystemErrorText(errno));
     }
-    // The new file keeps the owner and group of the old one.
+    // The new file keeps the owner and group of the old one. When it has
+    // them already (the usual case: the service made the old one too) no
+    // chown is made, so that a service whose system calls exclude chown
+    // (systemd's SystemCallFilter=~@privileged) still rotates.
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (created >= 0) ::close(created);
-    if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+    struct stat made;
+    const bool same_owner = ::stat(path.c_str(), &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
+    if (!same_owner && ::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
       return tl::make_unexpected("can't set owner of new log file: " + types::SystemErrorText(errno));
     }
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log file that caps its own size: a line that would take the file past
 // the limit first moves the full file to a dated backup name beside it and
 // starts a new one. A cleanup thread keeps the backups of the newest names

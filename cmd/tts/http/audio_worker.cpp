@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/audio_worker.h"
 
 #include <exception>
@@ -36,8 +37,15 @@ PushResult AudioWorker::Push(AudioCall call) {
     }
   }
   if (result == PushResult::kQueued) wake_.NotifyOne();
+  if (result == PushResult::kFull) refused_full_.fetch_add(1, std::memory_order_relaxed);
+  if (result == PushResult::kStopping) refused_stopping_.fetch_add(1, std::memory_order_relaxed);
   // A call that was not queued is dropped here, outside the lock.
   return result;
+}
+
+size_t AudioWorker::Queued() const {
+  sync::MutexLock lock(mu_);
+  return queue_.size();
 }
 
 bool AudioWorker::Drain(std::chrono::steady_clock::time_point deadline) {
@@ -55,6 +63,7 @@ size_t AudioWorker::RefuseQueued() {
     sync::MutexLock lock(mu_);
     refused.swap(queue_);
   }
+  refused_stopping_.fetch_add(refused.size(), std::memory_order_relaxed);
   for (AudioCall& call : refused) {
     http::response<http::string_body> res{http::status::service_unavailable, call.request.version()};
     res.set(http::field::retry_after, std::string(kRetryAfter));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio worker: the one thread that processes audio requests, in the
 // order they arrived.
 #pragma once
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,11 +44,11 @@ enum class PushResult {
 };
 
 // One thread that runs the queued calls in the order they arrived, and
-// counts how long each took from its arrival to the end of its answer. A
-// call is done when processing has handed its answer to the connection;
-// the answer is written from there.
-// Push, Drain, Draining, RefuseQueued and latencies are thread-safe; Push
-// never blocks on processing.
+// counts how long each took from its arrival to the end of its answer and
+// how many it refused. A call is done when processing has handed its answer
+// to the connection; the answer is written from there. Push, Drain,
+// Draining, RefuseQueued, latencies, Queued and the refusal counts are
+// thread-safe; Push never blocks on processing.
 class AudioWorker {
  public:
   // At most max_queued calls wait (0: no bound).
@@ -77,6 +79,13 @@ class AudioWorker {
   // The times of the calls processed so far.
   const LatencyHistogram& latencies() const { return latencies_; }
 
+  // For the metrics page: the calls waiting now, and the calls refused
+  // (answered 503) so far because the queue was full, or because the worker
+  // drained or had stopped (Push) or the drain limit passed (RefuseQueued).
+  size_t Queued() const TTS_EXCLUDES(mu_);
+  uint64_t RefusedFull() const { return refused_full_.load(std::memory_order_relaxed); }
+  uint64_t RefusedStopping() const { return refused_stopping_.load(std::memory_order_relaxed); }
+
  private:
   void Run() TTS_EXCLUDES(mu_);
 
@@ -84,7 +93,9 @@ class AudioWorker {
   const size_t max_queued_;
   LatencyHistogram latencies_;
   std::atomic<bool> draining_{false};
-  sync::Mutex mu_;
+  std::atomic<uint64_t> refused_full_{0};
+  std::atomic<uint64_t> refused_stopping_{0};
+  mutable sync::Mutex mu_;
   sync::CondVar wake_;
   sync::CondVar idle_;
   std::deque<AudioCall> queue_ TTS_GUARDED_BY(mu_);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/dispatch_audio.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler of "/v1/getaudio" on the I/O thread: decodes and logs an
 // audio request and queues it for the audio worker.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP layer as the rest of the service sees it: how audio requests are
 // answered, and how the server is started with what answers them. Nothing
 // here names an HTTP library type; the layer knows nothing of the engine.
@@ -103,6 +104,12 @@ struct ServeOptions {
   // requests' latency histogram.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // The service manager's watchdog: when watchdog_interval is not zero,
+  // watchdog() is called on an I/O thread every quarter of it for as long
+  // as every I/O loop turns (see LoopWatchdog); it should tell the manager
+  // (sd_notify "WATCHDOG=1"). Must be quick.
+  std::chrono::milliseconds watchdog_interval{0};
+  std::function<void()> watchdog;
   // The page to try the service in a browser (GET and HEAD), when ui_path
   // is not empty: the page at ui_path, and below it "info.json" (with
   // version and voice, the service's) and "openapi.yaml". ui_path must
@@ -126,6 +133,10 @@ struct ServeOptions {
   // should end child processes. Must be quick.
   std::function<void()> abort;
 };
+
+// A label value in Prometheus' text format, for the metrics text: backslash,
+// double quote and line feed escaped.
+std::string PrometheusLabelValue(std::string_view text);
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started from it afterwards: serveHttp takes them from one thread of its

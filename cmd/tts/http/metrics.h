@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metrics page's own part: how long audio requests take, as a
 // Prometheus histogram.
 #pragma once
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/sync/sync.h"
 
@@ -30,6 +32,17 @@ class LatencyHistogram {
   std::array<uint64_t, kBounds.size() + 1> counts_ TTS_GUARDED_BY(mu_){};  // the last is +Inf
   double sum_ TTS_GUARDED_BY(mu_) = 0;
 };
+
+// The audio queue: "tts_audio_requests_queued" (gauge) and
+// "tts_unavailable_answers_total" (counter) with reason "queue_full" and
+// "stopping", in Prometheus' text format.
+std::string QueueMetricsText(size_t queued, uint64_t refused_full, uint64_t refused_stopping);
+
+// The standard process metrics of this process, as Prometheus' client
+// libraries name them: process_resident_memory_bytes, process_open_fds,
+// process_start_time_seconds. Read from /proc/self only (a unit's
+// ProcSubset=pid leaves that); a value that cannot be read is left out.
+std::string ProcessMetricsText();
 
 // The Content-Type of Prometheus' text format.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the audio worker hands answers to a connection, in Beast's terms, and
 // the AudioResponder of the seam (cmd/tts/http/http.h) built on top of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serveHttp: the server of http.h with the process around it, the open-file
 // limit and the stop signals.
 #include <poll.h>
@@ -74,7 +75,8 @@ class StopSignalThread {
   ~StopSignalThread() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
-    (void)::write(quit_fd_.get(), &one, sizeof one);
+    // An eventfd write of 1 cannot fail short of a broken descriptor.
+    [[maybe_unused]] const ssize_t written = ::write(quit_fd_.get(), &one, sizeof one);
     thread_.join();
   }
   StopSignalThread(const StopSignalThread&) = delete;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/server.h"
 
 #include <pthread.h>
@@ -66,6 +67,7 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
 
 HttpServer::~HttpServer() {
   if (!threads_.empty()) StopAccepting();
+  if (watchdog_) watchdog_->Stop();
   // The call in progress may still write through the running I/O threads.
   if (worker_) worker_->Stop();
   for (auto& io : io_) {
@@ -78,6 +80,13 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
   worker_ = std::make_unique<AudioWorker>(options_.process, options_.serve.max_queued_requests);
   AcceptNext();
+  if (options_.serve.watchdog_interval.count() > 0 && options_.serve.watchdog) {
+    std::vector<asio::io_context*> loops;
+    for (auto& io : io_) loops.push_back(&io->context());
+    watchdog_ = std::make_unique<LoopWatchdog>(std::move(loops), options_.serve.watchdog_interval,
+                                               options_.serve.watchdog);
+    watchdog_->Start();
+  }
   for (auto& io : io_) {
     io->StartSweeper();
     threads_.emplace_back([&context = io->context()] {

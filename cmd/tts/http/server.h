@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP server: the liveness page and the router's answers on the I/O
 // threads, audio requests on one worker thread.
 #pragma once
@@ -19,6 +20,7 @@
 #include "cmd/tts/http/audio_worker.h"
 #include "cmd/tts/http/io_thread.h"
 #include "cmd/tts/http/listen.h"
+#include "cmd/tts/http/loop_watchdog.h"
 #include "cmd/tts/http/server_options.h"
 #include "cmd/tts/http/transfer_count.h"
 #include "pkg/sync/sync.h"
@@ -103,6 +105,7 @@ class HttpServer {
   asio::steady_timer retry_;                    // on io_[0]: accept back-off
   std::chrono::milliseconds retry_delay_{0};
   size_t next_io_ = 0;                          // on io_[0]
+  std::unique_ptr<LoopWatchdog> watchdog_;      // timers on every io_ loop
   std::vector<std::thread> threads_;
 
   sync::Mutex mu_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP server in process, talked to by real clients on loopback.
 #include "cmd/tts/http/server.h"
 

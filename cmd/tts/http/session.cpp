@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client connection, served on the one thread of its IoThread:
 //
 //   reading ------------ request complete ------------> answering
@@ -228,8 +229,9 @@ void Session::Dispatch() {
 }
 
 std::string Session::MetricsPage() const {
-  // The request logic's part, then the server's own.
-  return (options_.serve.metrics ? options_.serve.metrics() : std::string()) + worker_.latencies().Text();
+  // The request logic's part, then the server's own, then the process's.
+  return (options_.serve.metrics ? options_.serve.metrics() : std::string()) + worker_.latencies().Text() +
+         QueueMetricsText(worker_.Queued(), worker_.RefusedFull(), worker_.RefusedStopping()) + ProcessMetricsText();
 }
 
 std::string Session::UiInfo() const {

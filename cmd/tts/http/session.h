@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client connection, served on the one thread of its IoThread.
 #pragma once
 

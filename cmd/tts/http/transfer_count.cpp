@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/transfer_count.h"
 
 namespace tts {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answers that connections are writing on their own, for a stop that
 // waits for them.
 #pragma once

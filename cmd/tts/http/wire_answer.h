@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An answer as its connection writes it: text, and ranges of one open file
 // that go from the file to the socket without passing through the process.
 #pragma once
