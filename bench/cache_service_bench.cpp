@@ -10,7 +10,7 @@
 // median latency (connect to the last byte of the answer) and the CPU time
 // the service spent (its own, the engine's, and its sox children's, from
 // /proc), and the ratios against their goals: a repeated request at least
-// 20 times faster, a first request at most 2% slower. On a busy machine the
+// 40 times faster, a first request at most 2% slower. On a busy machine the
 // latencies of single requests scatter by more than 2%; the CPU times, summed
 // over all rounds, do not.
 //
@@ -45,7 +45,7 @@ constexpr char kSentence[] =
     "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
     "green hills tonight.";
 constexpr int kWarmup = 5;
-constexpr double kMinHitSpeedup = 20;
+constexpr double kMinHitSpeedup = 40;
 constexpr double kMaxMissSlowdown = 1.02;
 
 double Median(std::vector<double> v) {

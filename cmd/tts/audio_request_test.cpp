@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -252,86 +253,129 @@ TEST_F(AudioRequestTest, SpeechFileRemovedByTheEngineIs400) {
   EXPECT_TRUE(ScratchEmpty());
 }
 
-// Sends a request on a connection of its own and starts reading the answer
-// only after a pause; returns the raw answer and when reading began.
+// The client of a long download, on a connection of its own with a small
+// receive buffer, so that the answer cannot hide in the kernel: sends the
+// request, waits until the answer begins to arrive, reads nothing until go
+// is set (or 30 s have passed), then reads until the server closes: as
+// fast as it comes, or per_tick bytes every 100 ms.
 struct SlowClient {
   std::string raw;
-  std::chrono::system_clock::time_point reading_began;
+  std::atomic<bool> answer_arrived{false};
+  std::atomic<bool> go{false};
 
-  void Run(int port, const std::string& request, std::chrono::milliseconds pause) {
-    // A small receive buffer, so the answer cannot hide in the kernel.
+  void Run(int port, const std::string& request, size_t per_tick = 0) {
     const types::UniqueFd connection = testing::ConnectLoopback(port, 16 * 1024);
     const int fd = connection.get();
     if (fd < 0) return;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(pause);
-    reading_began = std::chrono::system_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    answer_arrived = true;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!go && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     char buf[65536];
     while (true) {
-      pollfd p{fd, POLLIN, 0};
+      if (per_tick > 0) std::this_thread::sleep_for(100ms);
       if (::poll(&p, 1, 20000) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      const ssize_t n = ::recv(fd, buf, per_tick > 0 ? std::min(per_tick, sizeof buf) : sizeof buf, 0);
+      if (n <= 0) break;  // closed, or reset
       raw.append(buf, static_cast<size_t>(n));
     }
   }
 };
 
-TEST_F(AudioRequestTest, TwoRequestsAreServedOneAfterTheOther) {
-  // An answer well beyond what the server's socket buffer can take in (the
-  // largest TCP send buffer, plus 1 MB), so that sending it cannot end
-  // before the client reads: 44100 bytes per second of audio.
+// A download request that closes its connection, as raw bytes.
+std::string DownloadRequest(const Audio& audio) {
+  const std::string body = audio.Json();
+  return "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The largest send buffer a TCP socket may grow to.
+long long LargestSendBuffer() {
   long long buffer_max = 4 << 20;
   std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> buffer_max >> buffer_max >> buffer_max;
-  const long long audio_ms = std::max(120000LL, (buffer_max + (1 << 20)) * 1000 / 44100);
-  Start({{"TTS_TEST_ENGINE_WAV_MS", std::to_string(audio_ms)}, {"TTS_TEST_ENGINE_DELAY_MS", "100"}});
-  const std::string body = Audio{.type = "download", .message = "first"}.Json();
-  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  return buffer_max;
+}
+
+// A download far beyond what the socket buffers hold (the largest send
+// buffer, plus 1 MB), so that its answer cannot be sent before the client
+// reads: the test engine speaks 22050 16-bit samples a second, which sox
+// turns into 1.536 MB a second at 384 kHz and 32 bits.
+Audio LongDownload(std::string message) {
+  return Audio{.type = "download", .message = std::move(message), .rate = 384000, .depth = 32};
+}
+std::string LongAudioMs() { return std::to_string((LargestSendBuffer() + (1 << 20)) * 1000 / 1536000 + 1000); }
+
+TEST_F(AudioRequestTest, ASlowReaderHoldsUpNoOtherRequest) {
+  Start({{"TTS_TEST_ENGINE_WAV_MS", LongAudioMs()}});
   SlowClient slow;
-  std::thread first([&] { slow.Run(port_, request, 1000ms); });
-  // The first request holds the service lock once the engine has seen it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (EngineWrites() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::thread first([&] { slow.Run(port_, DownloadRequest(LongDownload("first"))); });
+  // Its answer has begun: processing has handed it to the connection.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!slow.answer_arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slow.answer_arrived);
+  // The first client reads nothing meanwhile.
+  const auto asked = std::chrono::steady_clock::now();
   const HttpResponse second = Post({.type = "download", .message = "second"});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  slow.go = true;
   first.join();
 
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body.substr(0, 4), "RIFF");
+  EXPECT_LT(took, 1s);
+  // The slow reader still has its whole answer.
   const auto answer = testing::ParseResponse(slow.raw);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->Header("Content-Length"), std::to_string(answer->body.size()));
-  EXPECT_GT(answer->body.size(), static_cast<size_t>(buffer_max));
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body.size(), answer->body.size());
+  EXPECT_GT(answer->body.size(), static_cast<size_t>(LargestSendBuffer()));
+  EXPECT_EQ(answer->body.substr(0, 4), "RIFF");
 
   // Engine, sox, engine, sox; never two writes at once; each sox saw only
-  // the two scratch files of its own request.
+  // the two scratch files of its own request: the first's were gone before
+  // its answer left.
   std::vector<std::string> events;
-  std::vector<long long> sox_times;
   for (const std::string& line : Lines(ReadFile(calls_))) {
     if (line.rfind("BabTTS_Write ", 0) == 0) events.push_back(line.substr(0, line.find(" -> ")));
     if (line.rfind("overlap", 0) == 0) events.push_back(line);
-    if (line.rfind("sox ", 0) == 0) {
-      std::istringstream in(line.substr(4));
-      int files = 0;
-      long long ns = 0;
-      in >> files >> ns;
-      events.push_back("sox " + std::to_string(files));
-      sox_times.push_back(ns);
-    }
+    if (line.rfind("sox ", 0) == 0) events.push_back(line.substr(0, line.find(' ', 4)));
   }
   ASSERT_EQ(events.size(), 4u);
   EXPECT_NE(events[0].find("\"first\""), std::string::npos) << events[0];
   EXPECT_EQ(events[1], "sox 2");
   EXPECT_NE(events[2].find("\"second\""), std::string::npos) << events[2];
   EXPECT_EQ(events[3], "sox 2");
-  // The second request was recoded only once the first client had started
-  // to take its download.
-  ASSERT_EQ(sox_times.size(), 2u);
-  const long long began =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(slow.reading_began.time_since_epoch()).count();
-  EXPECT_GT(sox_times[1], began);
   EXPECT_TRUE(ScratchEmpty());
+}
+
+TEST_F(AudioRequestTest, ATricklingReaderIsCutAtTheMinimumSendRate) {
+  Start({{"TTS_TEST_ENGINE_WAV_MS", LongAudioMs()}}, "min_send_rate_in_kb_per_sec: 256\n");
+  // 10 KB a second against a minimum of 256, and a reader that takes its
+  // answer as fast as it comes.
+  SlowClient trickle, fast;
+  trickle.go = true;
+  fast.go = true;
+  std::thread trickling([&] { trickle.Run(port_, DownloadRequest(LongDownload("trickle")), 1024); });
+  std::thread reading([&] { fast.Run(port_, DownloadRequest(LongDownload("fast"))); });
+  reading.join();
+  trickling.join();
+
+  const auto cut = testing::ParseResponse(trickle.raw);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  const size_t announced = std::stoul(cut->Header("Content-Length").value_or("0"));
+  EXPECT_GT(announced, static_cast<size_t>(LargestSendBuffer()));
+  EXPECT_LT(cut->body.size(), announced / 4);
+  EXPECT_TRUE(service_->WaitForStdout("below the minimum send rate of 256 KB/s")) << service_->Stdout();
+
+  const auto whole = testing::ParseResponse(fast.raw);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->Header("Content-Length"), std::to_string(whole->body.size()));
+  EXPECT_EQ(whole->body.size(), announced);
+  EXPECT_EQ(testing::Http(port_, "GET", "/")->status, 200);
 }
 
 }  // namespace

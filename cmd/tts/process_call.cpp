@@ -122,11 +122,14 @@ void countGood(Service& service, const std::string& message) TTS_REQUIRES(servic
 bool serveHit(Service& service, Call& call, const std::string& hit, const std::string& message,
               const std::string& target, bool download) TTS_REQUIRES(service.m) {
   if (download) {
-    auto sent = call.w.SendFile(hit, kDisposition, kContentType);
-    if (!sent) {
-      logging::Debugf("cache entry not sent: {}", sent.error().text);
+    // The entry is open from here on: an eviction while it is sent takes
+    // nothing from the answer.
+    auto answer = call.w.OpenFile(hit, kDisposition, kContentType);
+    if (!answer) {
+      logging::Debugf("cache entry not sent: {}", answer.error().text);
       return false;
     }
+    call.w.SendFile(std::move(*answer));
   } else {
     if (auto placed = PlaceFile(hit, target, service.options.outputFileMode); !placed) {
       logging::Debugf("cache entry not placed: {}", placed.error().text);
@@ -256,13 +259,18 @@ void run(Service& service, Call& call, const types::CreateAudio& c) TTS_REQUIRES
     return call.Answer(200);
   }
 
-  // A client that goes away or stops reading mid-transfer still counts as a
-  // good call: the audio was made. The entry is stored once the client has
-  // its answer; the result scratch file itself becomes it where it can.
-  auto sent = call.w.SendFile(files.result->path(), kDisposition, kContentType);
-  if (!sent) return fail(service, call, "failed to send the result file", sent.error());
+  // The answer holds the result open, so its name can go before a byte is
+  // sent: the result scratch file becomes the cache entry where it can, and
+  // the scratch files are gone before the client has its answer. The
+  // connection then sends it on its own, without the service lock. A client
+  // that goes away or stops reading mid-transfer still counts as a good
+  // call: the audio was made.
+  auto answer = call.w.OpenFile(files.result->path(), kDisposition, kContentType);
+  if (!answer) return fail(service, call, "failed to send the result file", answer.error());
   countGood(service, c.Message);
   storeInCache(service, key, files.result->path(), AudioCache::StoreMode::kMove);
+  files.Clear();
+  call.w.SendFile(std::move(*answer));
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ namespace tts {
 // it, and a completed result is stored. The engine is given the message with
 // the voice's lexicons applied (lexicon::SpeechText), and the cache key holds
 // that text; the log and the counters keep the message as the client sent
-// it. An answer without a body leaves only after the request's files are
-// gone. Counts the call in service.stats and removes its scratch files before
-// it releases the lock. A hung engine (or sox) ends the process when
+// it. Every answer leaves only after the request's scratch files are gone; a
+// "download" answer holds its file open and is written by the connection
+// after the lock is released, so a slow client holds up no other request.
+// Counts the call in service.stats and removes its scratch files before it
+// releases the lock. A hung engine (or sox) ends the process when
 // service.watchdog is set.
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 

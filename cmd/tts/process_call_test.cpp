@@ -2,6 +2,9 @@
 // processCall in-process: the answers and the call counters, with a fake
 // responder, the test engine and sox (real or fake). What a client
 // sees on the wire is covered on the real binary in audio_request_test.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -35,7 +38,8 @@ bool LockTakenElsewhere(sync::Mutex& m) {
 }
 
 // Records what processCall sends, and whether it held the service lock
-// while sending. A file is answered as a whole, with status 200.
+// while handing it over. A file is answered as a whole, with status 200,
+// from the descriptor OpenFile opened.
 class FakeWriter : public AudioResponder {
  public:
   explicit FakeWriter(sync::Mutex& m) : m_(m) {}
@@ -46,19 +50,33 @@ class FakeWriter : public AudioResponder {
     bodies.push_back("");
     return delivered;
   }
-  tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view, std::string_view) override {
+  tl::expected<std::unique_ptr<FileAnswer>, types::Error> OpenFile(const std::string& path, std::string_view,
+                                                                  std::string_view) override {
+    auto answer = std::make_unique<OpenedFile>();
+    answer->fd = types::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (answer->fd.get() < 0) return tl::make_unexpected(types::Error("open " + path));
+    return answer;
+  }
+  bool SendFile(std::unique_ptr<FileAnswer> answer) override {
     locked.push_back(LockTakenElsewhere(m_));
     statuses.push_back(200);
-    bodies.push_back("<file of " + std::to_string(fs::file_size(path)) + " bytes>");
+    struct stat st {};
+    ::fstat(static_cast<OpenedFile&>(*answer).fd.get(), &st);
+    bodies.push_back("<file of " + std::to_string(st.st_size) + " bytes>");
+    if (on_file) on_file();
     return delivered;
   }
 
   bool delivered = true;  // false: the client went away
+  std::function<void()> on_file;  // runs as a file is handed over
   std::vector<bool> locked;
   std::vector<unsigned> statuses;
   std::vector<std::string> bodies;
 
  private:
+  struct OpenedFile : FileAnswer {
+    types::UniqueFd fd;
+  };
   sync::Mutex& m_;
 };
 
@@ -249,10 +267,15 @@ TEST_F(ProcessCallEngineTest, SpeechFileRemovedByTheEngineIs400) {
 TEST_F(ProcessCallEngineTest, DownloadToAClientThatWentAwayStillCounts) {
   FakeWriter w(service_.m);
   w.delivered = false;
+  bool scratch_gone = false;
+  w.on_file = [&] { scratch_gone = ScratchDirEmpty(); };
   processCall(service_, w, Payload("download", "bye", "/must/not/be/written.wav"));
   ASSERT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_NE(w.bodies[0], "<file of 0 bytes>");
-  EXPECT_EQ(w.locked, std::vector<bool>{true});  // the download too runs under the lock
+  // Handed over under the lock, open, once its scratch name is gone; the
+  // connection sends it after the lock is released.
+  EXPECT_EQ(w.locked, std::vector<bool>{true});
+  EXPECT_TRUE(scratch_gone);
   EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
   EXPECT_EQ(service_.stats.lastCall, "bye");
   EXPECT_TRUE(ScratchDirEmpty());

@@ -11,6 +11,7 @@
 
 #include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_file.h"
+#include "cmd/tts/scratch_directory.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/files/files.h"
@@ -28,13 +29,6 @@ std::string directoryOf(const std::string& path) {
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Scratch files are "<decimal>.wav".
-bool isScratchName(std::string_view name) {
-  if (!name.ends_with(".wav") || name.size() == 4) return false;
-  name.remove_suffix(4);
-  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void protectOutputs(Service& service, const config::Container& con, const config::Voice& voice) {
@@ -135,6 +129,9 @@ void setUpRequests(Service& service, const config::Container& con) {
   if (!conf.OutputFileMode.empty() && !service.options.outputFileMode) {
     logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", conf.OutputFileMode);
   }
+  ScratchSetup scratch = prepareScratchDirectory(service.options.tmpLocation, service.options.engineTimeout,
+                                                 service.options.recodeTimeout);
+  service.scratchLock = std::move(scratch.lock);
 
   sync::MutexLock lock(service.m);
   const config::Voice voice = service.connection.SelectedVoice();

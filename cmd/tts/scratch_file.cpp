@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/tts/scratch_file.h"
 
+#include <algorithm>
+
 namespace tts {
 
 std::string scratchDirectory(std::string_view location) {
   return location.empty() ? files::TempDirectory() : std::string(location);
+}
+
+bool isScratchName(std::string_view name) {
+  if (!name.ends_with(".wav") || name.size() == 4) return false;
+  name.remove_suffix(4);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 tl::expected<files::NewFile, types::Error> createScratchFile(std::string_view dir) {

@@ -17,6 +17,9 @@ namespace tts {
 // system's temporary directory ($TMPDIR when set and not empty, else "/tmp").
 std::string scratchDirectory(std::string_view location);
 
+// Whether name is one that createScratchFile gives: "<decimal>.wav".
+bool isScratchName(std::string_view name);
+
 // An empty file "<dir>/<random decimal>.wav" (the "/" left out when dir ends
 // with one) with permission bits 0600, less the process's umask; the
 // returned object removes it when it goes, ignoring a failure. Only its path

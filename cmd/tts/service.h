@@ -19,6 +19,7 @@
 #include "pkg/acapella/acapella.h"
 #include "pkg/lexicon/lexicon.h"
 #include "pkg/sync/sync.h"
+#include "pkg/types/types.h"
 
 namespace tts {
 
@@ -57,8 +58,13 @@ struct Service {
   AudioIdentities identities;
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
+  // A shared lock on the scratch directory while the service runs, which
+  // tells a starting instance that this one may have files in it (see
+  // prepareScratchDirectory); unset where it could not be taken.
+  types::UniqueFd scratchLock;
 
-  // The service lock: held for the whole of every audio request and while
+  // The service lock: held for the whole of every audio request (up to
+  // handing its answer to the connection, not while it is sent) and while
   // the statistics updater reads the counters. Not re-entrant, no time-out.
   // Taken before the monitoring registry's variable lock, never after it.
   sync::Mutex m;

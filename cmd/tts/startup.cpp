@@ -71,6 +71,7 @@ ServeOptions serveOptions(const config::Config& conf) {
   o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
   o.max_message_length = static_cast<size_t>(conf.MaxMessageLength);
   o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
+  o.min_send_rate = static_cast<uint64_t>(conf.MinSendRate) * 1024;
   o.metrics_path = conf.MetricsPath;
   o.ui_path = conf.UiPath;
   return o;

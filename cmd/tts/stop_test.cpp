@@ -130,6 +130,41 @@ TEST_F(StopTest, SigtermFinishesTheRequestInProgressAndTheQueuedOnes) {
   EXPECT_GT(engine.find("BabTTS_Close"), engine.rfind("BabTTS_Write")) << engine;
 }
 
+TEST_F(StopTest, AnswersBeingSentFinishBeforeTheServiceEnds) {
+  // A download of about 8 MB (the test engine's 90 s of 16-bit samples at
+  // 44.1 kHz after sox), read slowly: it is still on its way at the stop.
+  Start("", {{"TTS_TEST_ENGINE_WAV_MS", "90000"}});
+  ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
+  const std::string body = R"({"CreateAudio":{"type":"download","message":"long","rate":44100}})";
+  const types::UniqueFd conn = testing::ConnectLoopback(port_, 16 * 1024);
+  ASSERT_GE(conn.get(), 0);
+  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd p{conn.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);  // the answer has begun: handed to the connection
+
+  service_->Kill(SIGTERM);
+  ASSERT_TRUE(service_->WaitForStdout("Stopping on SIGTERM")) << service_->Stdout();
+  std::string raw;
+  char buf[65536];
+  for (int reads = 0; ::poll(&p, 1, 20000) == 1; ++reads) {
+    const ssize_t n = ::recv(conn.get(), buf, reads < 20 ? 4096 : sizeof buf, 0);  // slowly at first
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (reads < 20) std::this_thread::sleep_for(50ms);
+  }
+  const auto answer = testing::ParseResponse(raw);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->Header("Content-Length"), std::to_string(answer->body.size()));
+  EXPECT_GT(answer->body.size(), 4u << 20);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(service_->Wait(20s), 0) << service_->Stdout();
+  EXPECT_EQ(service_->Stdout().find("answers still being sent"), std::string::npos) << service_->Stdout();
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
 TEST_F(StopTest, AtTheDrainLimitSoxIsKilledAndTheQueuedAre503) {
   Start("shutdown_timeout_in_sec: 2\n", {},
         "echo $$ >> '" + (root_.path() / "sox.pids").string() + "'\nexec sleep 600\n");

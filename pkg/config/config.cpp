@@ -96,6 +96,7 @@ struct Schema<config::Config> {
       {"max_connections", PositiveMember<&config::Config::MaxConnections>},
       {"max_queued_requests", PositiveMember<&config::Config::MaxQueuedRequests>},
       {"shutdown_timeout_in_sec", PositiveMember<&config::Config::ShutdownTimeout>},
+      {"min_send_rate_in_kb_per_sec", PositiveMember<&config::Config::MinSendRate>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
       {"ui_path", Member<&config::Config::UiPath>},
   };

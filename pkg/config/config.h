@@ -75,6 +75,10 @@ struct Config {
   int64_t MaxConnections = 0;      // max_connections: 0 is the open-file limit less a reserve
   int64_t MaxQueuedRequests = 64;  // max_queued_requests: audio requests waiting
   int64_t ShutdownTimeout = 30;    // shutdown_timeout_in_sec: the drain limit of a stop
+  // min_send_rate_in_kb_per_sec: KiB a second that the client of an audio
+  // answer must take on average (after its first 5 s), or it is cut off.
+  // Slower than any real link (8 kbit/s), but not without end.
+  int64_t MinSendRate = 1;
   std::string MetricsPath;         // metrics_path: empty means no metrics page
   std::string UiPath;              // ui_path: empty means no page to try the service
 

@@ -37,7 +37,7 @@ std::string Describe(const Config& c) {
   }
   out << " limits{" << c.RecodeTimeout << " " << c.EngineTimeout << " " << c.MaxMessageLength << " \""
       << c.OutputRoot << "\"} server{" << c.HeaderTimeout << " " << c.MaxConnections << " " << c.MaxQueuedRequests
-      << " " << c.ShutdownTimeout << " \"" << c.MetricsPath << "\"}";
+      << " " << c.ShutdownTimeout << " " << c.MinSendRate << " \"" << c.MetricsPath << "\"}";
   return out.str();
 }
 
@@ -242,20 +242,23 @@ TEST(UnmarshalConfigTest, RequestLimits) {
          c.MaxConnections = 0;
          c.MaxQueuedRequests = 64;
          c.ShutdownTimeout = 30;
+         c.MinSendRate = 1;
        }},
       {"zero, negative and null are the defaults",
        "recode_timeout_in_sec: 0\nengine_timeout_in_sec: -5\nmax_message_length: ~\nheader_timeout_in_sec: 0\n"
-       "max_connections: -1\nmax_queued_requests: 0\nshutdown_timeout_in_sec: -30\n",
+       "max_connections: -1\nmax_queued_requests: 0\nshutdown_timeout_in_sec: -30\n"
+       "min_send_rate_in_kb_per_sec: 0\n",
        nullptr},
       {"a later zero restores the default", "max_queued_requests: 3\nmax_queued_requests: 0\n", nullptr},
       {"connections, queue, stop",
        "header_timeout_in_sec: 2\nmax_connections: 100\nmax_queued_requests: 1\nshutdown_timeout_in_sec: 5\n"
-       "metrics_path: /metrics\n",
+       "min_send_rate_in_kb_per_sec: 64\nmetrics_path: /metrics\n",
        [](Config& c) {
          c.HeaderTimeout = 2;
          c.MaxConnections = 100;
          c.MaxQueuedRequests = 1;
          c.ShutdownTimeout = 5;
+         c.MinSendRate = 64;
          c.MetricsPath = "/metrics";
        }},
       {"all set",

@@ -69,7 +69,7 @@ size_t AudioWorker::RefuseQueued() {
     res.set(http::field::retry_after, std::string(kRetryAfter));
     res.content_length(0);
     call.writer->Send(std::move(res));
-    call.writer->Finish(true);
+    call.writer->Finish(true, nullptr);
   }
   {
     sync::MutexLock lock(mu_);
@@ -99,8 +99,10 @@ void AudioWorker::Run() {
       logging::Errorf("audio request failed: {}", e.what());
       completed = false;
     }
-    call.writer->Finish(completed);
-    latencies_.Observe(std::chrono::steady_clock::now() - call.received);
+    // Timed to the end of the answer, which the connection writes on its own.
+    call.writer->Finish(completed, [this, received = call.received] {
+      latencies_.Observe(std::chrono::steady_clock::now() - received);
+    });
   }
 }
 

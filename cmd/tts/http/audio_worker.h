@@ -45,9 +45,10 @@ enum class PushResult {
 
 // One thread that runs the queued calls in the order they arrived, and
 // counts how long each took from its arrival to the end of its answer and
-// how many it refused. Push, Drain, Draining, RefuseQueued, latencies,
-// Queued and the refusal counts are thread-safe; Push never blocks on
-// processing.
+// how many it refused. A call is done when processing has handed its answer
+// to the connection; the answer is written from there. Push, Drain,
+// Draining, RefuseQueued, latencies, Queued and the refusal counts are
+// thread-safe; Push never blocks on processing.
 class AudioWorker {
  public:
   // At most max_queued calls wait (0: no bound).
@@ -66,9 +67,8 @@ class AudioWorker {
   bool Drain(std::chrono::steady_clock::time_point deadline) TTS_EXCLUDES(mu_);
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
-  // Answers the calls still queued with 503 and "Retry-After", on the
-  // calling thread (not an I/O thread: the answers block until written).
-  // Returns how many.
+  // Answers the calls still queued with 503 and "Retry-After", handing the
+  // answers to their connections. Returns how many.
   size_t RefuseQueued() TTS_EXCLUDES(mu_);
 
   // Lets the call in progress finish, drops the calls still queued and joins

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,28 +23,42 @@ namespace tts {
 // Header fields added to an answer, in the order given ({"Retry-After", "5"}).
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// A "download" answer made from a file, ready to be sent: the file is open,
+// so its name may be removed or replaced before it goes out. What it holds
+// is the HTTP layer's; the request logic only passes it on.
+class FileAnswer {
+ public:
+  virtual ~FileAnswer() = default;
+};
+
 // Answers one audio request on its connection. Used from the thread that
-// processes the request, never from an I/O thread: each call blocks until
-// the answer has been written completely, or has failed (the client went
-// away, or did not read for the write time-out). One answer per request:
-// once something was sent, further calls send nothing and return false.
-// Not thread-safe per object.
+// processes the request, never from an I/O thread. An answer is handed to
+// the connection, which writes it on its own thread: no call waits for the
+// client, so a slow reader holds up nothing but its own connection. One
+// answer per request: once one was handed over, further calls send nothing
+// and return false. Not thread-safe per object.
 class AudioResponder {
  public:
   virtual ~AudioResponder() = default;
 
   // An answer with this status, the given header fields and an empty body.
-  // True when it was written completely.
+  // True when the connection took it; false when the client has gone away
+  // or an answer was given already.
   virtual bool SendStatus(int status, const HeaderFields& fields) = 0;
 
-  // The file at path, with "Content-Disposition" disposition and
-  // "Content-Type" content_type, as the request's byte ranges (206, also
-  // multipart; 416) and conditional headers (412) ask for it, with
-  // "Last-Modified" and "Accept-Ranges". An error when the file cannot be
-  // opened or read, and then nothing has been sent; otherwise whether the
-  // answer was written completely.
-  virtual tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view disposition,
-                                                    std::string_view content_type) = 0;
+  // Opens the file at path and makes its answer, with "Content-Disposition"
+  // disposition and "Content-Type" content_type, as the request's byte
+  // ranges (206, also multipart; 416) and conditional headers (412) ask for
+  // it, with "Last-Modified" and "Accept-Ranges". Sends nothing. An error
+  // when the file cannot be opened.
+  virtual tl::expected<std::unique_ptr<FileAnswer>, types::Error> OpenFile(const std::string& path,
+                                                                          std::string_view disposition,
+                                                                          std::string_view content_type) = 0;
+
+  // Hands an answer from OpenFile of this responder to the connection, which
+  // sends its bytes from the file itself. True when the connection took it,
+  // as SendStatus.
+  virtual bool SendFile(std::unique_ptr<FileAnswer> answer) = 0;
 
   // Whether the client is still connected: false once it has hung up (also
   // while its request waited in the queue) or its connection was closed.
@@ -72,9 +88,16 @@ struct ServeOptions {
   // bound). A longer one is cut to one byte more than this as soon as it is
   // decoded and logged, so that a waiting request holds no more of it.
   size_t max_message_length = 0;
-  // How long a stop may take to finish the audio request in progress and
-  // the queued ones; the rest are then answered 503 with "Retry-After".
+  // How long a stop may take to finish the audio request in progress, the
+  // queued ones and the answers being sent; the queued ones left are then
+  // answered 503 with "Retry-After", and the answers still being sent get
+  // 5 s more before their connections close.
   std::chrono::milliseconds shutdown_timeout{0};
+  // The slowest an audio request's answer may go to its client, in bytes a
+  // second on average from its start (the first seconds free, see
+  // SessionOptions::send_rate_grace): a connection that falls below it is
+  // closed, with a warning. 0: no minimum.
+  uint64_t min_send_rate = 0;
   // The metrics page (GET), when metrics_path is not empty: metrics() (the
   // request logic's counters in Prometheus' text format, ending with a line
   // feed; called on an I/O thread, so it must not block) and the audio

@@ -2,11 +2,20 @@
 #include "cmd/tts/http/response_writer.h"
 
 #include <utility>
-#include <variant>
 
 #include "cmd/tts/http/static_file.h"
 
 namespace tts {
+namespace {
+
+// What OpenFile makes: the whole answer, ready to be handed over.
+class OpenedFile final : public FileAnswer {
+ public:
+  explicit OpenedFile(FileResponse response) : response(std::move(response)) {}
+  FileResponse response;
+};
+
+}  // namespace
 
 bool RequestResponder::SendStatus(int status, const HeaderFields& fields) {
   http::response<http::string_body> res;
@@ -17,11 +26,18 @@ bool RequestResponder::SendStatus(int status, const HeaderFields& fields) {
   return w_.Send(std::move(res));
 }
 
-tl::expected<bool, types::Error> RequestResponder::SendFile(const std::string& path, std::string_view disposition,
-                                                            std::string_view content_type) {
+tl::expected<std::unique_ptr<FileAnswer>, types::Error> RequestResponder::OpenFile(const std::string& path,
+                                                                                  std::string_view disposition,
+                                                                                  std::string_view content_type) {
   auto response = fileResponse(r_, path, disposition, content_type);
   if (!response) return tl::make_unexpected(response.error());
-  return std::visit([this](auto&& res) { return w_.Send(std::move(res)); }, std::move(*response));
+  return std::make_unique<OpenedFile>(std::move(*response));
+}
+
+bool RequestResponder::SendFile(std::unique_ptr<FileAnswer> answer) {
+  auto* opened = dynamic_cast<OpenedFile*>(answer.get());
+  if (opened == nullptr) return false;  // not made by OpenFile
+  return w_.Send(std::move(opened->response.head), std::move(opened->response.body));
 }
 
 }  // namespace tts

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// How the audio worker writes answers on a connection, in Beast's terms, and
+// How the audio worker hands answers to a connection, in Beast's terms, and
 // the AudioResponder of the seam (cmd/tts/http/http.h) built on top of it.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "cmd/tts/http/http.h"
+#include "cmd/tts/http/wire_answer.h"
 #include "pkg/types/types.h"
 
 namespace tts {
@@ -17,11 +20,11 @@ namespace tts {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 
-// Writes the answer of one audio request on its connection. Used from the
-// audio worker thread, never from an I/O thread: each Send blocks until the
-// response has been written completely, or has failed (the client went away,
-// or the write time-out passed without progress). Returns false on failure.
-// One answer per request: a second Send sends nothing and returns false.
+// Hands the answer of one audio request to its connection. Used from the
+// audio worker thread, never from an I/O thread. Send returns at once: the
+// connection writes the answer on its own thread, and closes when that
+// fails (the client went away, or took no byte for the write time-out, or
+// fell below the minimum send rate). One answer per request.
 //
 // The worker hands the writer to processing, which calls Send, and then
 // calls Finish itself; a request that is never processed (the server stops)
@@ -29,14 +32,20 @@ using Request = http::request<http::string_body>;
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  // True when the connection took the answer; false when an answer was
+  // handed over already or the connection has closed.
   virtual bool Send(http::response<http::string_body> response) = 0;
-  virtual bool Send(http::response<http::file_body> response) = 0;
+  // An answer whose body is written from an open file: head, whose
+  // Content-Length is body.size(), then body. As the other Send.
+  virtual bool Send(http::response<http::empty_body> head, WireAnswer body) = 0;
   // Whether the client is still connected; any thread.
   virtual bool ClientConnected() = 0;
   // The worker's, not processing's: processing has returned (completed
-  // false: it failed with an exception) and the connection may go on.
-  // Called once, on the worker thread.
-  virtual void Finish(bool completed) = 0;
+  // false: it failed with an exception) and the connection may go on once
+  // its answer is written. answered, when set, runs on the connection's
+  // thread when the answer has been written or has failed. Called once, on
+  // the worker thread.
+  virtual void Finish(bool completed, std::function<void()> answered) = 0;
 };
 
 // The AudioResponder of the request r, answering through w: status answers
@@ -47,8 +56,10 @@ class RequestResponder final : public AudioResponder {
   RequestResponder(ResponseWriter& w, const Request& r) : w_(w), r_(r) {}
 
   bool SendStatus(int status, const HeaderFields& fields) override;
-  tl::expected<bool, types::Error> SendFile(const std::string& path, std::string_view disposition,
-                                            std::string_view content_type) override;
+  tl::expected<std::unique_ptr<FileAnswer>, types::Error> OpenFile(const std::string& path,
+                                                                  std::string_view disposition,
+                                                                  std::string_view content_type) override;
+  bool SendFile(std::unique_ptr<FileAnswer> answer) override;
   bool ClientConnected() override { return w_.ClientConnected(); }
 
  private:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/tts/http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -88,6 +90,12 @@ void HttpServer::Start() {
   for (auto& io : io_) {
     io->StartSweeper();
     threads_.emplace_back([&context = io->context()] {
+      // sendfile cannot be told not to raise SIGPIPE, as send can: on a
+      // connection the client has reset, the write fails with EPIPE alone.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       while (true) {
         try {
           context.run();
@@ -125,21 +133,29 @@ bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::func
   const auto deadline = steady_clock::now() + drain_limit;
   StopAccepting();
   for (auto& io : io_) asio::post(io->context(), [&io = *io] { io.StopSessions(); });
-  if (worker_->Drain(deadline)) return true;
-
-  // The queued calls first: once the call in progress ends, the worker
-  // would take the next.
-  if (const size_t refused = worker_->RefuseQueued(); refused > 0) {
-    logging::Warnf("Drain limit of {} s passed: answered {} queued audio requests with 503",
-                   std::chrono::duration_cast<std::chrono::seconds>(drain_limit).count(), refused);
-  }
-  if (at_limit) at_limit();
-  const auto last = steady_clock::now() + kGrace;
-  while (steady_clock::now() < last) {
-    if (worker_->Drain(std::min(last, steady_clock::now() + kAgain))) return true;
+  if (!worker_->Drain(deadline)) {
+    // The queued calls first: once the call in progress ends, the worker
+    // would take the next.
+    if (const size_t refused = worker_->RefuseQueued(); refused > 0) {
+      logging::Warnf("Drain limit of {} s passed: answered {} queued audio requests with 503",
+                     std::chrono::duration_cast<std::chrono::seconds>(drain_limit).count(), refused);
+    }
     if (at_limit) at_limit();
+    const auto last = steady_clock::now() + kGrace;
+    bool drained = false;
+    while (!drained && steady_clock::now() < last) {
+      drained = worker_->Drain(std::min(last, steady_clock::now() + kAgain));
+      if (!drained && at_limit) at_limit();
+    }
+    if (!drained) return false;
   }
-  return false;
+  // The answers handed to connections: until the drain limit, and the grace
+  // after it that the call in progress has too.
+  if (!transfers_.WaitIdle(deadline + kGrace)) {
+    logging::Warnf("Stopping with {} answers still being sent: their connections close",
+                   transfers_.InFlight());
+  }
+  return true;
 }
 
 void HttpServer::StopAccepting() {
@@ -217,7 +233,9 @@ void HttpServer::Hand(UniqueFd fd) {
 
 void HttpServer::OnHanded(IoThread& io, UniqueFd fd) {
   if (io.stopping()) return;  // closes fd
-  if (open_.load(std::memory_order_relaxed) >= max_connections_ && !io.ShedOldestWaiting()) {
+  // An answer being written holds a file open: it counts as a connection.
+  const size_t busy = open_.load(std::memory_order_relaxed) + transfers_.InFlight();
+  if (busy >= max_connections_ && !io.ShedOldestWaiting()) {
     return;  // every connection is busy with a request: this one is closed
   }
   {
@@ -227,7 +245,7 @@ void HttpServer::OnHanded(IoThread& io, UniqueFd fd) {
     if (ec) return;
     fd.release();
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), io, options_, *worker_)->Start();
+    std::make_shared<Session>(std::move(socket), io, options_, *worker_, transfers_)->Start();
   }
 }
 

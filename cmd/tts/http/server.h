@@ -22,6 +22,7 @@
 #include "cmd/tts/http/listen.h"
 #include "cmd/tts/http/loop_watchdog.h"
 #include "cmd/tts/http/server_options.h"
+#include "cmd/tts/http/transfer_count.h"
 #include "pkg/sync/sync.h"
 #include "pkg/types/types.h"
 
@@ -53,6 +54,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Answers handed to connections and not yet written (or failed).
+  size_t AnswersInFlight() const { return transfers_.InFlight(); }
 
   // Starts the I/O threads and the audio worker; returns at once. Call once.
   void Start();
@@ -67,12 +70,15 @@ class HttpServer {
   // that are not answering a request (idle keep-alive ones too; the others
   // close after their answer), answers audio requests that still arrive
   // with 503, and lets the audio worker finish the call in progress and the
-  // queued ones. When the drain limit passes first, at_limit runs (it should
-  // end what processing waits for, such as a child process; it runs again
-  // every 100 ms while the call in progress lasts), the queued calls are
-  // answered 503 with "Retry-After", and the call in progress gets 5 s more.
-  // True when the worker has nothing left; false when the call in progress
-  // did not end. Blocks; call on a thread that is not an I/O thread.
+  // queued ones, and the connections write the answers handed to them. When
+  // the drain limit passes first, at_limit runs (it should end what
+  // processing waits for, such as a child process; it runs again every
+  // 100 ms while the call in progress lasts), the queued calls are answered
+  // 503 with "Retry-After", and the call in progress and the answers being
+  // written get 5 s more; answers still being written then are cut (a
+  // warning says how many) when the server is destroyed. True when the
+  // worker has nothing left; false when the call in progress did not end.
+  // Blocks; call on a thread that is not an I/O thread.
   bool Shutdown(std::chrono::milliseconds drain_limit, const std::function<void()>& at_limit);
 
  private:
@@ -89,6 +95,7 @@ class HttpServer {
   const ServerOptions options_;
   const size_t max_connections_;
   std::atomic<size_t> open_{0};                 // sessions of every I/O thread
+  TransferCount transfers_;                     // answers being written; outlives every session
   uint16_t port_;
   std::string shown_;  // the listen address in error texts
   tcp protocol_;

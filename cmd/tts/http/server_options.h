@@ -22,6 +22,10 @@ struct SessionOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // While an answer is written: the longest time without progress.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // How long an audio request's answer goes before the minimum send rate
+  // (ServeOptions::min_send_rate) applies: from then on its client must have
+  // taken at least the rate times the time since this grace ended.
+  std::chrono::milliseconds send_rate_grace = std::chrono::seconds(5);
   // After the last answer of a connection: how long unread input is drained
   // before the connection closes (so that the client sees the answer).
   std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/beast/http/file_body.hpp>
 #include <gtest/gtest.h>
 
 #include "pkg/logging/logging.h"
@@ -352,11 +351,13 @@ TEST_F(HttpServerTest, AnswersOfProcessing) {
   StartServer(WithProcess([&](ResponseWriter& w, const Request& r, types::AudioPayload a) {
     if (a.CreateAudio.Type == "nothing") return;  // writes no answer
     if (a.CreateAudio.Type == "throw") throw std::runtime_error("boom");
-    http::response<http::file_body> res{http::status::ok, r.version()};
-    boost::system::error_code ec;
-    res.body().open((dir.path() / "a.wav").c_str(), boost::beast::file_mode::scan, ec);
-    res.set(http::field::content_type, "application/octet-stream");
-    EXPECT_TRUE(w.Send(std::move(res)));
+    http::response<http::empty_body> head{http::status::ok, r.version()};
+    head.set(http::field::content_type, "application/octet-stream");
+    head.content_length(audio.size());
+    WireAnswer body;
+    body.file = types::UniqueFd(::open((dir.path() / "a.wav").c_str(), O_RDONLY | O_CLOEXEC));
+    body.parts.push_back({"", 0, audio.size()});
+    EXPECT_TRUE(w.Send(std::move(head), std::move(body)));
     EXPECT_FALSE(w.Send(http::response<http::string_body>{http::status::ok, 11})) << "one answer per request";
   }));
 
@@ -389,7 +390,7 @@ TEST_F(HttpServerTest, RequestResponderAnswersStatusesAndFiles) {
       EXPECT_TRUE(responder.SendStatus(503, {{"Retry-After", "5"}}));
       return;
     }
-    EXPECT_FALSE(responder.SendFile("/nonexistent/a.wav", "attachment", "audio/wav"));  // nothing sent
+    EXPECT_FALSE(responder.OpenFile("/nonexistent/a.wav", "attachment", "audio/wav"));  // nothing sent
     EXPECT_TRUE(responder.SendStatus(500, {}));
     EXPECT_FALSE(responder.SendStatus(200, {})) << "one answer per request";
   }));
@@ -539,7 +540,7 @@ TEST_F(HttpServerTest, StalledClientsAreDisconnected) {
   }
 }
 
-TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) {
+TEST_F(HttpServerTest, AClientThatStopsReadingHoldsUpOnlyItsOwnAnswer) {
   std::atomic<int> failed_sends = 0;
   std::atomic<bool> big_started = false;
   ServerOptions options = WithProcess([&](ResponseWriter& w, const Request& r, types::AudioPayload a) {
@@ -556,15 +557,22 @@ TEST_F(HttpServerTest, AnswersToAClientThatStopsReadingEndAfterTheWriteTimeout) 
   const int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stuck.Send(Post("/v1/getaudio", R"({"CreateAudio":{"type":"big"}})")));
-  // The big answer must be the one in progress before the next request arrives.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!big_started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(big_started);
-  // The next audio request is served once the stuck answer has given up.
+  // The next audio request is answered while the stuck answer waits for its
+  // client: the worker handed it over and went on.
   auto got = Http(port_, "POST", "/v1/getaudio", R"({"CreateAudio":{"type":"next"}})", {}, 20s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "small");
-  EXPECT_EQ(failed_sends, 1);
+  // The stuck answer gives up after the write time-out, and its connection
+  // closes with the answer cut short.
+  while (server_->AnswersInFlight() > 0 && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server_->AnswersInFlight(), 0u);
+  EXPECT_TRUE(stuck.WaitClosed(10s));
+  EXPECT_EQ(failed_sends, 0);
 }
 
 // Lets this process hold at least n descriptors (the service raises its own

@@ -4,28 +4,37 @@
 //   reading ------------ request complete ------------> answering
 //     ^  \                                               |      |
 //     |   `-- audio request --> waiting for the worker    |      | answer written,
-//     |       (no deadline)  <---- piece written ---------+      | not keep-alive
-//     |                      ----- next piece ----------->+      v
+//     |       (no deadline)  --- answer handed over ----->+      | not keep-alive
+//     |                                                   |      v
 //     |                                                   |   lingering --> closed
-//     +--------- answer written, keep-alive --------------+   (client closes, or 2 s)
+//     +--- answer written (and processing ended), --------+   (client closes, or 2 s)
+//          keep-alive
 //
 // From every state, an error, a time-out or the client going away leads to
-// closed. A fixed answer is written at once; an audio answer is written
-// piece by piece as the worker hands the pieces over, and the worker's
-// "done" then leads on like a written answer.
+// closed. A fixed answer is written at once. An audio answer is handed over
+// by the worker whole, its body as text and ranges of an open file, and
+// written from here (the file's bytes by sendfile) while the worker goes on
+// with the next request; the next request of the connection is read once
+// the answer is written and the worker's "done" has arrived.
 //
 // Who touches what: the socket, the buffers, the parser and every member of
 // Session belong to its I/O thread, which runs all of its handlers, so they
 // need no lock. The audio worker reaches a session only through the
-// SessionWriter it was given: it hands answer pieces over through hand_off_
-// (which has a lock of its own), and posts CloseFromWorker and PostAudioDone
-// to the I/O thread; nothing else. The sweeper, on the same thread, closes a
-// session whose deadline has passed.
+// SessionWriter it was given: it posts PostAnswer and PostAudioDone to the
+// I/O thread and reads ClientClosed; nothing else. The sweeper, on the same
+// thread, closes a session whose deadline has passed or whose answer goes
+// too slowly.
 #include "cmd/tts/http/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -34,6 +43,7 @@
 #include "cmd/tts/http/metrics.h"
 #include "cmd/tts/http/session_writer.h"
 #include "cmd/tts/http/ui.h"
+#include "pkg/logging/logging.h"
 
 namespace tts {
 
@@ -44,13 +54,20 @@ namespace {
 
 // Reads take at least this much room in the input buffer, at most 16 times it.
 constexpr size_t kReadSize = 4096;
+// An audio answer is written in turns of at most this many bytes: a client
+// that reads as fast as the machine can write keeps the thread from its
+// other connections no longer than one turn.
+constexpr uint64_t kAnswerTurn = 1 << 20;
+// What one read takes where the file system cannot send a file by itself.
+constexpr uint64_t kFileReadSize = 64 * 1024;
 
 std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-Session::Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker)
-    : socket_(std::move(socket)), home_(home), options_(options), worker_(worker) {}
+Session::Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker,
+                 TransferCount& transfers)
+    : socket_(std::move(socket)), home_(home), options_(options), worker_(worker), transfers_(transfers) {}
 
 Session::~Session() {
   if (waiting_) home_.UnlinkWaiting(waiting_link_);
@@ -64,7 +81,9 @@ void Session::Start() {
 }
 
 void Session::CheckDeadline(Clock::time_point now) {
-  if (!closed_ && now >= deadline_) Close();
+  if (closed_) return;
+  if (now >= deadline_) return Close();
+  if (answer_ && options_.serve.min_send_rate > 0) CheckSendRate(now);
 }
 
 void Session::ReadRequest() {
@@ -195,10 +214,11 @@ void Session::Dispatch() {
   auto writer = std::make_unique<SessionWriter>(shared_from_this(), worker_, version_, keep_alive_);
   switch (dispatchAudio(worker_, std::move(writer), parser_->release(), options_.serve.max_message_length)) {
     case PushResult::kQueued:
+      awaiting_audio_ = true;
       return WatchClient();
     case PushResult::kFull:
       // The writer has been dropped unused; its "done" is on its way and
-      // finds the session writing (see OnAudioDone).
+      // is ignored (see OnAudioDone).
       phase_ = Phase::kWriting;
       return WriteAnswer(formatAnswer(version_, keep_alive_, false, 503, {{"Retry-After", kRetryAfter}}, ""));
     case PushResult::kStopping:
@@ -276,10 +296,7 @@ void Session::Write(std::string_view data, AfterWrite then) {
 }
 
 void Session::WriteSome() {
-  // A server that stops waits for stalled clients no longer than this.
-  constexpr std::chrono::milliseconds kStoppingWriteTimeout = std::chrono::seconds(5);
-  const auto limit = options_.session.write_timeout;
-  deadline_ = Clock::now() + (home_.stopping() ? std::min(limit, kStoppingWriteTimeout) : limit);
+  SetWriteDeadline();
   socket_.async_write_some(asio::buffer(writing_.data(), writing_.size()),
                            [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
 }
@@ -308,40 +325,171 @@ void Session::NextRequest() {
   ReadRequest();
 }
 
-bool Session::WriteFromWorker(std::string piece) {
-  return hand_off_.Offer(std::move(piece), [this] {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WritePiece(); });
+void Session::PostAnswer(std::shared_ptr<Session> session, WireAnswer answer) {
+  // Counted from now, on the worker's thread: a stop that finds the worker
+  // idle finds this answer counted.
+  TransferCount::Token token = session->transfers_.Begin();
+  auto executor = session->socket_.get_executor();
+  asio::post(executor, [self = std::move(session), answer = std::move(answer), token = std::move(token)]() mutable {
+    self->StartAnswer(std::move(answer), std::move(token));
   });
 }
 
-void Session::WritePiece() {
-  const std::string* piece = hand_off_.Take();
-  if (piece == nullptr) return;  // closed meanwhile: the worker has its answer
-  Write(*piece, &Session::AfterPiece);
+void Session::StartAnswer(WireAnswer answer, TransferCount::Token token) {
+  if (closed_ || phase_ != Phase::kWorker) return;  // closed meanwhile: dropped with the token
+  phase_ = Phase::kWriting;
+  answer_ = std::move(answer);
+  answer_token_ = std::move(token);
+  answer_part_ = 0;
+  answer_at_ = 0;
+  answer_sent_ = 0;
+  answer_started_ = Clock::now();
+  SetWriteDeadline();
+  SendAnswer();
 }
 
-void Session::AfterPiece(bool written) {
-  deadline_ = Clock::time_point::max();  // the worker prepares more
-  hand_off_.Done(written);
+void Session::SetWriteDeadline() {
+  // A server that stops waits for stalled clients no longer than this.
+  constexpr std::chrono::milliseconds kStoppingWriteTimeout = std::chrono::seconds(5);
+  const auto limit = options_.session.write_timeout;
+  deadline_ = Clock::now() + (home_.stopping() ? std::min(limit, kStoppingWriteTimeout) : limit);
 }
 
-void Session::CloseFromWorker() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+void Session::SendAnswer() {
+  if (closed_ || !answer_) return;
+  const int fd = socket_.native_handle();
+  const auto& parts = answer_->parts;
+  uint64_t turn = 0;
+  while (answer_part_ < parts.size()) {
+    const WireAnswer::Part& part = parts[answer_part_];
+    const uint64_t text = part.text.size();
+    if (answer_at_ >= text + part.length) {
+      ++answer_part_;
+      answer_at_ = 0;
+      continue;
+    }
+    if (turn >= kAnswerTurn) {
+      // The other connections of this thread first.
+      SetWriteDeadline();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendAnswer(); });
+      return;
+    }
+    ssize_t n = 0;
+    if (answer_at_ < text) {
+      // More follows: the kernel may join it with this into full segments.
+      const bool more = part.length > 0 || answer_part_ + 1 < parts.size();
+      n = ::send(fd, part.text.data() + answer_at_, text - answer_at_, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    } else {
+      const uint64_t done = answer_at_ - text;
+      n = SendFromFile(part.offset + done, std::min(part.length - done, kAnswerTurn - turn));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (turn > 0) SetWriteDeadline();
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        self->SendAnswer();
+      });
+      return;
+    }
+    // The client went away (or reset the connection); or the file ended
+    // before its length: the answer cannot be completed, and a client that
+    // counts its bytes sees it cut short.
+    if (n <= 0) return Close();
+    answer_at_ += static_cast<uint64_t>(n);
+    answer_sent_ += static_cast<uint64_t>(n);
+    turn += static_cast<uint64_t>(n);
+  }
+  OnAnswerWritten();
 }
 
-void Session::PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed) {
+ssize_t Session::SendFromFile(uint64_t offset, uint64_t length) {
+  const int fd = socket_.native_handle();
+  const int file = answer_->file.get();
+  if (!read_file_) {
+    auto at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(fd, file, &at, length);
+    if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+    read_file_ = true;  // a file system without it: read, then send
+  }
+  file_buffer_.resize(std::min(length, kFileReadSize));
+  const ssize_t got = ::pread(file, file_buffer_.data(), file_buffer_.size(), static_cast<off_t>(offset));
+  if (got <= 0) return got == 0 ? 0 : -1;
+  // What the socket does not take now is read again next time.
+  return ::send(fd, file_buffer_.data(), static_cast<size_t>(got), MSG_NOSIGNAL);
+}
+
+void Session::OnAnswerWritten() {
+  EndAnswer();
+  if (awaiting_audio_) {
+    // The worker's "done" leads on; it follows soon after the answer.
+    deadline_ = Clock::time_point::max();
+    return;
+  }
+  RunAnswered();
+  NextRequest();
+}
+
+void Session::EndAnswer() {
+  answer_.reset();
+  answer_token_.Release();
+  file_buffer_ = std::string();
+}
+
+void Session::RunAnswered() {
+  if (!answered_) return;
+  auto answered = std::move(answered_);
+  answered_ = nullptr;
+  answered();
+}
+
+void Session::CheckSendRate(Clock::time_point now) {
+  const auto grace = options_.session.send_rate_grace;
+  if (now - answer_started_ <= grace) return;
+  // What the client has taken: the bytes handed to the socket less those it
+  // has not acknowledged yet.
+  int unacknowledged = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+  const uint64_t taken = answer_sent_ - std::min<uint64_t>(answer_sent_, static_cast<uint64_t>(std::max(unacknowledged, 0)));
+  const double seconds = std::chrono::duration<double>(now - answer_started_ - grace).count();
+  const double rate = static_cast<double>(options_.serve.min_send_rate);
+  if (static_cast<double>(taken) >= rate * seconds) return;
+  error_code ec;
+  const auto peer = socket_.remote_endpoint(ec);
+  logging::Warnf("Closed the connection of {}: its client took {} of {} bytes of the answer in {:.0f} s, "
+                 "below the minimum send rate of {} KB/s",
+                 ec ? std::string("a client") : peer.address().to_string() + ":" + std::to_string(peer.port()), taken,
+                 answer_->size(),
+                 std::chrono::duration<double>(now - answer_started_).count(), options_.serve.min_send_rate / 1024);
+  Close();
+}
+
+void Session::PostAudioDone(std::shared_ptr<Session> session, bool completed, std::function<void()> answered) {
   // The reference moves to the I/O thread: the session must not end on the
   // worker thread.
   auto executor = session->socket_.get_executor();
-  asio::post(executor, [self = std::move(session), sent, completed] { self->OnAudioDone(sent, completed); });
+  asio::post(executor, [self = std::move(session), completed, answered = std::move(answered)]() mutable {
+    self->OnAudioDone(completed, std::move(answered));
+  });
 }
 
-void Session::OnAudioDone(bool sent, bool completed) {
-  if (closed_ || phase_ != Phase::kWorker) return;  // closed, or refused at once (503)
-  if (sent) return NextRequest();
+void Session::OnAudioDone(bool completed, std::function<void()> answered) {
+  if (!awaiting_audio_) return;  // refused at once (503): the writer was dropped unused
+  awaiting_audio_ = false;
+  answered_ = std::move(answered);
+  if (closed_) return RunAnswered();
+  if (answer_) return;  // its end leads on
+  if (phase_ != Phase::kWorker) {
+    // The answer has been written already.
+    RunAnswered();
+    return NextRequest();
+  }
+  RunAnswered();
   if (!completed) return Close();
   // Processing wrote nothing: an empty 200, as for any handler that writes
   // nothing.
+  phase_ = Phase::kWriting;
   WriteAnswer(formatAnswer(version_, keep_alive_, false, 200, {}, ""));
 }
 
@@ -368,10 +516,22 @@ void Session::Drain() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
-  hand_off_.Close();
+  closed_for_worker_.store(true, std::memory_order_release);
+  error_code ec;
+  if (answer_ || !writing_.empty()) {
+    // An answer cut short (the client stalled, went too slowly or went
+    // away): what the socket still holds for it is dropped at once, rather
+    // than trickled out by the kernel to a client that does not read.
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+  if (answer_) {
+    EndAnswer();
+    // The answer has failed; unless the worker's "done" is still to come,
+    // that is its end.
+    if (!awaiting_audio_) RunAnswered();
+  }
   StopWaiting();
   deadline_ = Clock::time_point::max();
-  error_code ec;
   socket_.close(ec);  // pending operations end with operation_aborted
   if (linked_) {
     home_.Unlink(link_);

@@ -2,6 +2,11 @@
 // One client connection, served on the one thread of its IoThread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -13,9 +18,10 @@
 
 #include "cmd/tts/http/audio_worker.h"
 #include "cmd/tts/http/io_thread.h"
-#include "cmd/tts/http/piece_hand_off.h"
 #include "cmd/tts/http/router.h"
 #include "cmd/tts/http/server_options.h"
+#include "cmd/tts/http/transfer_count.h"
+#include "cmd/tts/http/wire_answer.h"
 
 namespace tts {
 
@@ -25,35 +31,35 @@ namespace tts {
 // by the handlers and audio calls that hold it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // options and worker outlive the session.
-  Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker);
+  // options, worker and transfers outlive the session.
+  Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker,
+          TransferCount& transfers);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void Start();
 
-  // Closes the connection when its deadline has passed. On its thread.
+  // Closes the connection when its deadline has passed, or when the answer
+  // it writes goes below the minimum send rate. On its thread.
   void CheckDeadline(Clock::time_point now);
 
-  // For the audio writer, on the worker thread: hands piece to the
-  // session's thread and blocks until it is written (true) or the
-  // connection failed or stalled (false).
-  bool WriteFromWorker(std::string piece);
-  // For the audio writer: ends a connection whose answer failed midway.
-  void CloseFromWorker();
+  // For the audio writer, on the worker thread: hands the answer to the
+  // session's thread, which writes it on its own; counted in transfers
+  // until it has been written or has failed.
+  static void PostAnswer(std::shared_ptr<Session> session, WireAnswer answer);
   // For the audio writer, on any thread: whether the connection has closed
   // (also because the client hung up while its request waited).
-  bool ClientClosed() { return hand_off_.Closed(); }
+  bool ClientClosed() const { return closed_for_worker_.load(std::memory_order_acquire); }
   // The server stops (on its thread): closes the connection unless it is
   // answering a request; then it closes after the answer.
   void OnServerStopping();
   // Closes the connection now (on its thread).
   void Close();
-  // For the audio writer: processing has ended. Hands session (the writer's
-  // reference) to the session's thread; sent tells whether an answer was
-  // written.
-  static void PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed);
+  // For the audio writer: processing has ended (completed false: it failed).
+  // Hands session (the writer's reference) to the session's thread, which
+  // runs answered (when set) once the answer is written or has failed.
+  static void PostAudioDone(std::shared_ptr<Session> session, bool completed, std::function<void()> answered);
 
  private:
   // What follows a write, on the session's thread; written tells whether
@@ -84,10 +90,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(boost::system::error_code ec, size_t n);
   void AfterAnswer(bool written);
   void AfterContinue(bool written);
-  void WritePiece();
-  void AfterPiece(bool written);
   void NextRequest();
-  void OnAudioDone(bool sent, bool completed);
+  void OnAudioDone(bool completed, std::function<void()> answered);
+
+  // The answer the worker handed over: written from this thread, without
+  // waiting for the worker.
+  void StartAnswer(WireAnswer answer, TransferCount::Token token);
+  void SendAnswer();
+  // Sends up to length bytes of the answer's file at offset; as send(2).
+  ssize_t SendFromFile(uint64_t offset, uint64_t length);
+  void OnAnswerWritten();
+  void EndAnswer();
+  void RunAnswered();
+  void CheckSendRate(Clock::time_point now);
+  void SetWriteDeadline();
 
   void Linger();
   void Drain();
@@ -115,7 +131,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;           // an answer being written, unless static
   std::string_view writing_;  // what is left of the write in progress
   AfterWrite after_write_ = nullptr;
-  PieceHandOff hand_off_;     // the only member the worker touches
+
+  // The audio request of the connection: its processing and its answer.
+  TransferCount& transfers_;
+  bool awaiting_audio_ = false;          // queued or processed: its "done" is to come
+  std::function<void()> answered_;       // given with the "done"; run at the answer's end
+  std::optional<WireAnswer> answer_;     // handed over and being written
+  TransferCount::Token answer_token_;    // counts answer_ while it is written
+  size_t answer_part_ = 0;               // the part being written
+  uint64_t answer_at_ = 0;               // bytes of that part written: its text, then its file bytes
+  uint64_t answer_sent_ = 0;             // bytes of the answer handed to the socket
+  Clock::time_point answer_started_;
+  bool read_file_ = false;               // the file system cannot send by itself: read, then send
+  std::string file_buffer_;              // for read_file_
+  std::atomic<bool> closed_for_worker_{false};  // closed_, for the worker's thread
 
   // What the connection is doing, for a server that stops or sheds.
   enum class Phase { kReading, kWorker, kWriting, kLingering };

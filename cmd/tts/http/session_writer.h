@@ -3,6 +3,7 @@
 // request reaches its connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cmd/tts/http/audio_worker.h"
@@ -12,12 +13,11 @@ namespace tts {
 
 class Session;
 
-// Serializes an answer on the worker thread and hands it to the session's
-// I/O thread in pieces (see PieceHandOff), one at a time, each written
-// before the next is read: at most one piece of the one answer in progress
-// is in memory. Holds the session until Finish, or until it is dropped
-// unused; either way the session learns it on its own thread. Used on the
-// worker thread only.
+// Serializes an answer's head (a text answer whole) on the worker thread
+// and hands it, with a file answer's open file, to the session's I/O
+// thread, which writes it on its own: the worker never waits for a client.
+// Holds the session until Finish, or until it is dropped unused; either way
+// the session learns it on its own thread. Used on the worker thread only.
 class SessionWriter final : public ResponseWriter {
  public:
   // version and keep_alive are the request's; a server that stops closes
@@ -28,13 +28,16 @@ class SessionWriter final : public ResponseWriter {
   SessionWriter& operator=(const SessionWriter&) = delete;
 
   bool Send(http::response<http::string_body> response) override;
-  bool Send(http::response<http::file_body> response) override;
+  bool Send(http::response<http::empty_body> head, WireAnswer body) override;
   bool ClientConnected() override;
-  void Finish(bool completed) override;
+  void Finish(bool completed, std::function<void()> answered) override;
 
  private:
+  // Sets the version and keep-alive of m and serializes it (for an empty
+  // body: its head).
   template <typename Body>
-  bool SendMessage(http::response<Body>& response);
+  std::string Serialize(http::response<Body>& m) const;
+  bool Hand(WireAnswer answer);
 
   std::shared_ptr<Session> session_;
   const AudioWorker& worker_;

@@ -73,22 +73,6 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
   return n;
 }
 
-// Reads length bytes at offset into out.
-tl::expected<void, types::Error> readAt(int fd, const std::string& path, uint64_t offset, uint64_t length,
-                                        std::string& out) {
-  const size_t base = out.size();
-  out.resize(base + length);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(types::Error("read " + path + ": " + types::SystemErrorText(errno)));
-    if (n == 0) return tl::make_unexpected(types::Error("read " + path + ": file shrank"));
-    done += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 std::string contentRange(const ByteRange& range, uint64_t size) {
   return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
 }
@@ -125,15 +109,14 @@ struct BaseHeaders {
 
 // A 416: a plain-text error line, with "Content-Range" when every range
 // starts beyond the end.
-http::response<http::string_body> rangeNotSatisfiable(const Request& r, const BaseHeaders& base, bool beyond_end,
-                                                      uint64_t size) {
-  http::response<http::string_body> res{http::status::range_not_satisfiable, r.version()};
-  res.reason("Requested Range Not Satisfiable");
-  base.SetOn(res, "text/plain; charset=utf-8");
-  if (beyond_end) res.set(http::field::content_range, fmt::format("bytes */{}", size));
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = beyond_end ? "invalid range: failed to overlap\n" : "invalid range\n";
-  res.content_length(res.body().size());
+FileResponse rangeNotSatisfiable(const Request& r, const BaseHeaders& base, bool beyond_end, uint64_t size) {
+  FileResponse res{{http::status::range_not_satisfiable, r.version()}, {}};
+  res.head.reason("Requested Range Not Satisfiable");
+  base.SetOn(res.head, "text/plain; charset=utf-8");
+  if (beyond_end) res.head.set(http::field::content_range, fmt::format("bytes */{}", size));
+  res.head.set("X-Content-Type-Options", "nosniff");
+  res.body.parts.push_back({beyond_end ? "invalid range: failed to overlap\n" : "invalid range\n"});
+  res.head.content_length(res.body.size());
   return res;
 }
 
@@ -229,20 +212,19 @@ bool preconditionFailed(const Request& r, std::time_t mtime) {
 
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
                                                       std::string_view disposition, std::string_view content_type) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(types::Error("open " + path + ": " + types::SystemErrorText(errno)));
-  boost::beast::file_posix file;
-  file.native_handle(fd);  // owns fd from here on
-
+  types::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return tl::make_unexpected(types::Error("open " + path + ": " + types::SystemErrorText(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::make_unexpected(types::Error("stat " + path + ": " + types::SystemErrorText(errno)));
+  if (::fstat(file.get(), &st) != 0) {
+    return tl::make_unexpected(types::Error("stat " + path + ": " + types::SystemErrorText(errno)));
+  }
   const auto size = static_cast<uint64_t>(st.st_size);
   const BaseHeaders base{disposition, content_type, httpDate(st.st_mtim.tv_sec)};
 
   if (preconditionFailed(r, st.st_mtim.tv_sec)) {
-    http::response<http::string_body> res{http::status::precondition_failed, r.version()};
-    base.SetOn(res);
-    res.content_length(0);
+    FileResponse res{{http::status::precondition_failed, r.version()}, {}};
+    base.SetOn(res.head);
+    res.head.content_length(0);
     return res;
   }
 
@@ -252,50 +234,44 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
           ? RangeDecision{}
           : decideRange(sv(range_field->value()), size);
 
+  FileResponse res;
   switch (decision.kind) {
     case RangeDecision::kInvalid:
       return rangeNotSatisfiable(r, base, false, size);
     case RangeDecision::kUnsatisfiable:
       return rangeNotSatisfiable(r, base, true, size);
-    case RangeDecision::kWhole: {
-      http::response<http::file_body> res{http::status::ok, r.version()};
-      base.SetOn(res);
-      res.set(http::field::accept_ranges, "bytes");
-      boost::system::error_code ec;
-      res.body().reset(std::move(file), ec);
-      if (ec) return tl::make_unexpected(types::Error("stat " + path + ": " + ec.message()));
-      res.content_length(res.body().size());
-      return res;
-    }
+    case RangeDecision::kWhole:
+      res.head = {http::status::ok, r.version()};
+      base.SetOn(res.head);
+      res.head.set(http::field::accept_ranges, "bytes");
+      if (size > 0) res.body.parts.push_back({"", 0, size});
+      break;
     case RangeDecision::kParts:
+      res.head = {http::status::partial_content, r.version()};
+      if (decision.ranges.size() == 1) {
+        const ByteRange& range = decision.ranges.front();
+        base.SetOn(res.head);
+        res.head.set(http::field::accept_ranges, "bytes");
+        res.head.set(http::field::content_range, contentRange(range, size));
+        res.body.parts.push_back({"", range.start, range.length});
+        break;
+      }
+      const std::string boundary = makeBoundary();
+      base.SetOn(res.head, "multipart/byteranges; boundary=" + boundary);
+      res.head.set(http::field::accept_ranges, "bytes");
+      std::string before_part;  // what comes between two parts' bytes
+      for (const ByteRange& range : decision.ranges) {
+        before_part += fmt::format("--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", boundary,
+                                   contentRange(range, size), content_type);
+        res.body.parts.push_back({std::move(before_part), range.start, range.length});
+        before_part = "\r\n";
+      }
+      res.body.parts.push_back({before_part + fmt::format("--{}--\r\n", boundary)});
       break;
   }
-
-  http::response<http::string_body> res{http::status::partial_content, r.version()};
-  if (decision.ranges.size() == 1) {
-    const ByteRange& range = decision.ranges.front();
-    base.SetOn(res);
-    res.set(http::field::accept_ranges, "bytes");
-    res.set(http::field::content_range, contentRange(range, size));
-    if (auto read = readAt(fd, path, range.start, range.length, res.body()); !read) {
-      return tl::make_unexpected(read.error());
-    }
-  } else {
-    const std::string boundary = makeBoundary();
-    base.SetOn(res, "multipart/byteranges; boundary=" + boundary);
-    res.set(http::field::accept_ranges, "bytes");
-    std::string& body = res.body();
-    for (const ByteRange& range : decision.ranges) {
-      body += fmt::format("--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", boundary,
-                          contentRange(range, size), content_type);
-      if (auto read = readAt(fd, path, range.start, range.length, body); !read) {
-        return tl::make_unexpected(read.error());
-      }
-      body += "\r\n";
-    }
-    body += fmt::format("--{}--\r\n", boundary);
-  }
-  res.content_length(res.body().size());
+  res.head.content_length(res.body.size());
+  // Only an answer with file bytes keeps the file open.
+  if (res.body.size() > 0) res.body.file = std::move(file);
   return res;
 }
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "cmd/tts/http/response_writer.h"
+#include "cmd/tts/http/wire_answer.h"
 #include "pkg/types/types.h"
 
 namespace tts {
@@ -56,14 +56,22 @@ RangeDecision decideRange(std::string_view header, uint64_t size);
 // (only without "If-Match"), "If-None-Match" "*".
 bool preconditionFailed(const Request& r, std::time_t mtime);
 
-// The response for the file at path. Every answer (200, 206, 412, 416)
-// starts with "Content-Disposition" (disposition), "Content-Type" and
+// An answer made from a file: its head, whose Content-Length is the size of
+// body, and its body, which holds the file open while it lives (when any of
+// its bytes come from the file). Version and keep-alive are the writer's.
+struct FileResponse {
+  http::response<http::empty_body> head;
+  WireAnswer body;
+};
+
+// The response for the file at path, as the request's byte ranges and
+// conditional headers ask for it. Every answer (200, 206, 412, 416) starts
+// with "Content-Disposition" (disposition), "Content-Type" and
 // "Last-Modified". "Content-Type" is content_type, except on a multipart
 // 206, whose parts carry it, and on a 416, which is a plain-text error line:
 // "invalid range", or "invalid range: failed to overlap" with
-// "Content-Range" "bytes */SIZE". An error when the file cannot be opened or
-// read.
-using FileResponse = std::variant<http::response<http::string_body>, http::response<http::file_body>>;
+// "Content-Range" "bytes */SIZE". The bytes of the file are not read: the
+// body names them. An error when the file cannot be opened.
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
                                                       std::string_view disposition, std::string_view content_type);
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +138,21 @@ class FileResponseTest : public ::testing::Test {
     return std::move(*res);
   }
 
+  // The bytes the body stands for: its texts and the file's ranges.
+  static std::string Body(const FileResponse& res) {
+    std::string out;
+    for (const auto& part : res.body.parts) {
+      out += part.text;
+      std::string bytes(part.length, '\0');
+      if (part.length > 0) {
+        EXPECT_EQ(::pread(res.body.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(part.offset)),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      out += bytes;
+    }
+    return out;
+  }
+
   static std::vector<std::string> Names(const http::fields& f) {
     std::vector<std::string> names;
     for (const auto& field : f) names.emplace_back(field.name_string());
@@ -149,48 +165,53 @@ class FileResponseTest : public ::testing::Test {
 };
 
 TEST_F(FileResponseTest, WholeFile) {
-  // Range headers that are no byte-range request get the whole file too.
+  // Range headers that are no byte-range request get the whole file too,
+  // sent from the file itself.
   for (const char* ignored : {"Bytes=0-5", "bytes =0-5", "bytes=99999999999999999999999-"}) {
     auto res = Respond({{http::field::range, ignored}});
-    ASSERT_TRUE(std::holds_alternative<http::response<http::file_body>>(res)) << ignored;
-    EXPECT_EQ(std::get<http::response<http::file_body>>(res).result(), http::status::ok) << ignored;
+    EXPECT_EQ(res.head.result(), http::status::ok) << ignored;
+    ASSERT_EQ(res.body.parts.size(), 1u) << ignored;
+    EXPECT_EQ(res.body.parts[0].length, 100u) << ignored;
   }
-  auto res = std::get<http::response<http::file_body>>(Respond({}));
-  EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(Names(res.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
-                                                         "Accept-Ranges", "Content-Length"}));
-  EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"sound.wav\"");
-  EXPECT_EQ(res[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(res[http::field::accept_ranges], "bytes");
-  EXPECT_EQ(res[http::field::content_length], "100");
-  EXPECT_EQ(res.body().size(), 100u);
+  auto res = Respond({});
+  EXPECT_EQ(res.head.result(), http::status::ok);
+  EXPECT_EQ(Names(res.head.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
+                                                              "Accept-Ranges", "Content-Length"}));
+  EXPECT_EQ(res.head[http::field::content_disposition], "attachment; filename=\"sound.wav\"");
+  EXPECT_EQ(res.head[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(res.head[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(res.head[http::field::content_length], "100");
+  // The file is open: its name may go before the answer is sent.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(Body(res), content_);
 }
 
 TEST_F(FileResponseTest, OneRange) {
-  auto res = std::get<http::response<http::string_body>>(Respond({{http::field::range, "bytes=10-19"}}));
-  EXPECT_EQ(res.result(), http::status::partial_content);
-  EXPECT_EQ(res[http::field::content_range], "bytes 10-19/100");
-  EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
-  EXPECT_EQ(res[http::field::content_length], "10");
-  EXPECT_EQ(res.body(), content_.substr(10, 10));
+  auto res = Respond({{http::field::range, "bytes=10-19"}});
+  EXPECT_EQ(res.head.result(), http::status::partial_content);
+  EXPECT_EQ(res.head[http::field::content_range], "bytes 10-19/100");
+  EXPECT_EQ(res.head[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(res.head[http::field::content_length], "10");
+  EXPECT_EQ(Body(res), content_.substr(10, 10));
 }
 
 TEST_F(FileResponseTest, SeveralRangesAreMultipart) {
-  auto res = std::get<http::response<http::string_body>>(Respond({{http::field::range, "bytes=0-1,-3"}}));
-  EXPECT_EQ(res.result(), http::status::partial_content);
-  const std::string type(res[http::field::content_type]);
+  auto res = Respond({{http::field::range, "bytes=0-1,-3"}});
+  EXPECT_EQ(res.head.result(), http::status::partial_content);
+  const std::string type(res.head[http::field::content_type]);
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   const std::string b = type.substr(prefix.size());
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(res.body(), "--" + b + "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                            content_.substr(0, 2) + "\r\n--" + b +
-                            "\r\nContent-Range: bytes 97-99/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                            content_.substr(97) + "\r\n--" + b + "--\r\n");
-  EXPECT_EQ(Names(res.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
-                                                         "Accept-Ranges", "Content-Length"}));
-  EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
-  EXPECT_EQ(res.find(http::field::content_range), res.end());
+  const std::string body = Body(res);
+  EXPECT_EQ(body, "--" + b + "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                      content_.substr(0, 2) + "\r\n--" + b +
+                      "\r\nContent-Range: bytes 97-99/100\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                      content_.substr(97) + "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(Names(res.head.base()), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified",
+                                                              "Accept-Ranges", "Content-Length"}));
+  EXPECT_EQ(res.head[http::field::content_length], std::to_string(body.size()));
+  EXPECT_EQ(res.head.find(http::field::content_range), res.head.end());
 }
 
 TEST_F(FileResponseTest, RangeNotSatisfiable) {
@@ -205,36 +226,36 @@ TEST_F(FileResponseTest, RangeNotSatisfiable) {
       {"bytes=", "invalid range\n", nullptr},
   };
   for (const auto& c : cases) {
-    auto res = std::get<http::response<http::string_body>>(Respond({{http::field::range, c.range}}));
-    EXPECT_EQ(res.result(), http::status::range_not_satisfiable) << c.range;
-    EXPECT_EQ(res.reason(), "Requested Range Not Satisfiable") << c.range;
-    EXPECT_EQ(res.body(), c.body) << c.range;
+    auto res = Respond({{http::field::range, c.range}});
+    EXPECT_EQ(res.head.result(), http::status::range_not_satisfiable) << c.range;
+    EXPECT_EQ(res.head.reason(), "Requested Range Not Satisfiable") << c.range;
+    EXPECT_EQ(Body(res), c.body) << c.range;
+    EXPECT_LT(res.body.file.get(), 0) << "no file bytes, no open file: " << c.range;
     std::vector<std::string> names = {"Content-Disposition", "Content-Type", "Last-Modified",
                                       "X-Content-Type-Options", "Content-Length"};
     if (c.content_range != nullptr) {
       names.insert(names.begin() + 3, "Content-Range");
-      EXPECT_EQ(res[http::field::content_range], c.content_range) << c.range;
+      EXPECT_EQ(res.head[http::field::content_range], c.content_range) << c.range;
     }
-    EXPECT_EQ(Names(res.base()), names) << c.range;
-    EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"sound.wav\"") << c.range;
-    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << c.range;
-    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.range;
-    EXPECT_EQ(res[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT") << c.range;
-    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size())) << c.range;
+    EXPECT_EQ(Names(res.head.base()), names) << c.range;
+    EXPECT_EQ(res.head[http::field::content_disposition], "attachment; filename=\"sound.wav\"") << c.range;
+    EXPECT_EQ(res.head[http::field::content_type], "text/plain; charset=utf-8") << c.range;
+    EXPECT_EQ(res.head["X-Content-Type-Options"], "nosniff") << c.range;
+    EXPECT_EQ(res.head[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT") << c.range;
+    EXPECT_EQ(res.head[http::field::content_length], std::to_string(std::string(c.body).size())) << c.range;
   }
 }
 
 TEST_F(FileResponseTest, PreconditionFailedKeepsTheAttachmentHeaders) {
-  auto res = std::get<http::response<http::string_body>>(
-      Respond({{http::field::if_none_match, "*"}, {http::field::range, "bytes=0-1"}}));
-  EXPECT_EQ(res.result(), http::status::precondition_failed);
-  EXPECT_TRUE(res.body().empty());
-  EXPECT_EQ(Names(res.base()),
+  auto res = Respond({{http::field::if_none_match, "*"}, {http::field::range, "bytes=0-1"}});
+  EXPECT_EQ(res.head.result(), http::status::precondition_failed);
+  EXPECT_TRUE(Body(res).empty());
+  EXPECT_EQ(Names(res.head.base()),
             (std::vector<std::string>{"Content-Disposition", "Content-Type", "Last-Modified", "Content-Length"}));
-  EXPECT_EQ(res[http::field::content_disposition], "attachment; filename=\"sound.wav\"");
-  EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
-  EXPECT_EQ(res[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(res[http::field::content_length], "0");
+  EXPECT_EQ(res.head[http::field::content_disposition], "attachment; filename=\"sound.wav\"");
+  EXPECT_EQ(res.head[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(res.head[http::field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(res.head[http::field::content_length], "0");
 }
 
 TEST_F(FileResponseTest, MissingFile) {
