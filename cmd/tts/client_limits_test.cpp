@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +72,26 @@ class Client {
  private:
   types::UniqueFd fd_;
 };
+
+// Connections to port that the service has taken and read from: sockets on
+// its side, established, with nothing left unread (/proc/net/tcp). A session
+// is counted as waiting for its header before it reads.
+int ConnectionsRead(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    if (state != "01" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (queues.substr(queues.find(':') + 1) == "00000000") ++n;
+  }
+  return n;
+}
 
 class ClientLimitsTest : public ::testing::Test {
  protected:
@@ -139,7 +161,13 @@ TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
     ASSERT_TRUE(idle.back()->connected()) << i;
     ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ")) << i;
   }
-  std::this_thread::sleep_for(200ms);  // all taken by the server
+  // All taken by the server, on both I/O threads: a new connection that
+  // arrives earlier finds the server below its cap and sheds nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ConnectionsRead(port_) < kCap && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ConnectionsRead(port_), kCap);
   // Each new connection closes the oldest header-less one (of the I/O
   // thread it lands on: the two oldest go for two new ones), and is served.
   // They stay open, so the server stays at its cap.
