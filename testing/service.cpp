@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,7 +239,11 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
+namespace {
+// RawHttp, which also stops (nullopt) once cancel (an eventfd, or -1 for
+// none) is readable.
+std::optional<HttpResponse> CancellableHttp(int port, std::string_view request, std::chrono::milliseconds timeout,
+                                            int cancel) {
   const types::UniqueFd connection = ConnectLoopback(port);
   const int fd = connection.get();
   if (fd < 0) return std::nullopt;
@@ -254,10 +259,10 @@ std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chr
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int r = ::poll(p, cancel >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0 || (cancel >= 0 && p[1].revents != 0)) return std::nullopt;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
@@ -265,14 +270,50 @@ std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chr
   return ParseResponse(std::move(raw));
 }
 
-std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target, std::string_view body,
-                                 const std::vector<std::pair<std::string, std::string>>& headers,
-                                 std::chrono::milliseconds timeout) {
+std::string BuildRequest(std::string_view method, std::string_view target, std::string_view body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   req += body;
-  return RawHttp(port, req, timeout);
+  return req;
+}
+}  // namespace
+
+std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  return CancellableHttp(port, request, timeout, -1);
+}
+
+AsyncHttp::AsyncHttp(int port, std::string request, std::chrono::milliseconds timeout)
+    : cancel_(::eventfd(0, EFD_CLOEXEC)) {
+  if (cancel_.get() < 0) throw std::runtime_error("eventfd failed");
+  answer_ = std::async(std::launch::async, [port, request = std::move(request), timeout, cancel = cancel_.get()] {
+    return CancellableHttp(port, request, timeout, cancel);
+  });
+}
+
+AsyncHttp::~AsyncHttp() {
+  if (!answer_.valid()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
+  answer_.wait();  // the thread uses cancel_ until then
+}
+
+std::optional<HttpResponse> AsyncHttp::get() { return answer_.get(); }
+
+bool AsyncHttp::Ready(std::chrono::milliseconds wait) const {
+  return answer_.wait_for(wait) == std::future_status::ready;
+}
+
+AsyncHttp HttpAsync(int port, std::string_view method, std::string_view target, std::string_view body,
+                    std::chrono::milliseconds timeout) {
+  return AsyncHttp(port, BuildRequest(method, target, body, {}), timeout);
+}
+
+std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target, std::string_view body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::chrono::milliseconds timeout) {
+  return RawHttp(port, BuildRequest(method, target, body, headers), timeout);
 }
 
 std::optional<HttpResponse> ParseResponse(std::string raw) {
