@@ -27,10 +27,11 @@ void AudioWorker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-PushResult AudioWorker::Push(AudioCall call) {
+PushResult AudioWorker::Push(AudioCall call, const std::function<void(AudioCall&)>& received) {
   PushResult result = PushResult::kQueued;
   {
     std::scoped_lock lock(mu_);
+    if (received) received(call);
     if (stopping_ || Draining()) {
       result = PushResult::kStopping;
     } else if (max_queued_ > 0 && queue_.size() >= max_queued_) {
@@ -114,18 +115,23 @@ Request slimRequest(const Request& r) {
 PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r) {
   auto decoded = types::DecodeAudioPayload(r.body());
   types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
-  logging::Infof("Received call of type {} ({})", payload.CreateAudio.Type, payload.CreateAudio.Message);
   // The body (up to the body limit) is not kept while the call waits: only
   // what the answer needs.
   Request slim = slimRequest(r);
   r = Request();
-  // Nor a message too long to be processed: what is left of it still is.
-  std::string& message = payload.CreateAudio.Message;
-  if (const size_t limit = worker.max_message_length(); limit > 0 && message.size() > limit) {
-    message.resize(limit + 1);
-    message.shrink_to_fit();
-  }
-  const PushResult result = worker.Push(AudioCall{std::move(w), std::move(slim), std::move(payload)});
+  const size_t limit = worker.max_message_length();
+  const PushResult result = worker.Push(
+      AudioCall{std::move(w), std::move(slim), std::move(payload)}, [limit](AudioCall& call) {
+        const types::CreateAudio& c = call.payload.CreateAudio;
+        logging::Infof("Received call of type {} ({})", c.Type, c.Message);
+        // Nor is a message too long to be processed kept whole: what is
+        // left of it is still too long.
+        std::string& message = call.payload.CreateAudio.Message;
+        if (limit > 0 && message.size() > limit) {
+          message.resize(limit + 1);
+          message.shrink_to_fit();
+        }
+      });
   if (result == PushResult::kFull) logging::Warnf("Refused call: the audio request queue is full");
   return result;
 }

@@ -69,7 +69,9 @@ class AudioWorker {
 
   // Queues a call unless the queue is full or the worker drains or has
   // stopped; a call that is not queued is dropped (its writer unused).
-  PushResult Push(AudioCall call);
+  // received, when set, sees the call first, under the queue's lock: what it
+  // does comes before the decision on any later call and before Drain.
+  PushResult Push(AudioCall call, const std::function<void(AudioCall&)>& received = {});
 
   // Takes no more calls, goes on with the queued ones, and waits until the
   // queue is empty and no call is in progress, or the deadline passes:
@@ -114,11 +116,13 @@ class AudioWorker {
 Request slimRequest(const Request& r);
 
 // The handler of "/v1/getaudio": decodes the body of r into a new
-// AudioPayload (a body that does not decode leaves members zero), logs
-// "Received call of type %s (%s)", releases the body and queues the call on
+// AudioPayload (a body that does not decode leaves members zero), releases
+// the body, logs "Received call of type %s (%s)" and queues the call on
 // worker, which answers through w. When the call is not queued, w is
 // dropped unused and the caller answers 503. Takes no lock but the queue's;
-// runs on an I/O thread.
+// runs on an I/O thread. The line is logged under the queue's lock, so the
+// lines come in the order the calls are queued, and a call whose line is out
+// before the server stops is one the server has taken.
 PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<CallWriter> w, Request r);
 
 }  // namespace tts
