@@ -5,14 +5,15 @@ set -euo pipefail
 
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
-# thread-safety check of make test; ccache: the compiler cache the builds use.
+# thread-safety check of make test; ccache: the compiler cache the builds use;
+# systemd: systemd-analyze, which the package test checks the units with.
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
-  curl dpkg-dev file ccache
+  curl dpkg-dev file ccache systemd
 )
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
