@@ -6,7 +6,9 @@ set -euo pipefail
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
 # thread-safety check of make test; ccache: the compiler cache the builds use;
-# systemd: systemd-analyze, which the package test checks the units with.
+# systemd: systemd-analyze, which the package test checks the units with;
+# chromium, chromium-driver and python3-selenium: the test of the browser page
+# (a real headless browser driven by WebDriver).
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
@@ -14,22 +16,38 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   curl dpkg-dev file ccache systemd
+  chromium chromium-driver python3 python3-selenium
 )
+# Node.js and npm run the OpenAPI linter (tools/). A Node.js from elsewhere
+# (it brings its own npm) is kept; only a machine without npm gets Debian's.
+command -v npm >/dev/null || packages+=(nodejs npm)
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light haproxy libclang-rt-14-dev)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
 
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+install_missing
+
+# The OpenAPI linter (@redocly/cli) from the npm registry, into tools/node_modules
+# (ignored by git), exactly as tools/package-lock.json records it; again only
+# when the lock file has changed since the last install.
+tools="$(dirname "$0")/../tools"
+if [[ ! -x "$tools/node_modules/.bin/redocly" || "$tools/package-lock.json" -nt "$tools/node_modules/.package-lock.json" ]]; then
+  echo "Installing the OpenAPI linter into tools/node_modules"
+  npm ci --prefix "$tools" --no-audit --no-fund --loglevel=error
+fi

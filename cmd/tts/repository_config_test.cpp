@@ -44,6 +44,12 @@ TEST(RepositoryConfigTest, ServesSpokenAudioWithTheBundledEngine) {
   EXPECT_EQ(got->body.substr(0, 4), "RIFF");
   EXPECT_EQ(got->body.substr(8, 4), "WAVE");
 
+  // The page to try the service is on.
+  auto page = testing::Http(port, "GET", "/ui");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+
   // Scratch files are gone; the spool and log files stay inside var/.
   EXPECT_TRUE(std::filesystem::is_empty(service.dir() / "var" / "tmp"));
   EXPECT_TRUE(std::filesystem::exists(service.dir() / "var" / "spool" / "tts.txt"));

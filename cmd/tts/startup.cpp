@@ -70,6 +70,7 @@ ServeOptions serveOptions(const config::Config& conf) {
   if (conf.MaxQueuedRequests > 0) o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
   if (conf.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
   o.metrics_path = conf.MetricsPath;
+  o.ui_path = conf.UiPath;
   o.max_message_length =
       static_cast<size_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
   return o;
@@ -88,6 +89,14 @@ void restServer(Service& service) {
 
   static CountsSeen counts;  // read by I/O threads until the process ends
   ServeOptions options = serveOptions(conf);
+  options.version = service.version;
+  {
+    // The voice the engine runs, which may be a fallback for the one asked.
+    MutexLock lock(service.m);
+    const auto& voices = service.connection.Config.Voices.Voices;
+    const auto selected = static_cast<size_t>(service.connection.Selected);
+    if (selected < voices.size()) options.voice = voices[selected].Type;
+  }
   const auto drain_limit = std::chrono::duration_cast<std::chrono::seconds>(options.shutdown_timeout);
   if (!options.metrics_path.empty()) options.metrics = [] { return counts.Text(); };
   // sd_notify does nothing without NOTIFY_SOCKET.

@@ -182,5 +182,22 @@ TEST(HttpBinaryTest, ListenFailuresAreFatalAfterTheStartupLine) {
   }
 }
 
+// A page path the router could never match ends the process at start-up,
+// saying why, instead of serving a page nobody can reach.
+TEST(HttpBinaryTest, AnUnusablePagePathIsFatal) {
+  const struct {
+    std::string settings;
+    std::string error;
+  } cases[] = {
+      {"ui_path: ui\n", "ui_path \\\"ui\\\" must start with \\\"/\\\""},
+      {"ui_path: /metrics\nmetrics_path: /metrics\n", "ui_path and metrics_path are the same path"},
+  };
+  for (const auto& c : cases) {
+    Service service(BinaryOptions(testing::ConfigYaml(testing::FreePort(), c.settings)));
+    ASSERT_EQ(service.Wait(), 1) << c.settings << "\n" << service.Stdout() << service.Stderr();
+    EXPECT_NE(service.Stdout().find("level=fatal msg=\"" + c.error), std::string::npos) << service.Stdout();
+  }
+}
+
 }  // namespace
 }  // namespace tts

@@ -94,6 +94,7 @@ struct Schema<config::Config> {
       {"max_queued_requests", Member<&config::Config::MaxQueuedRequests>},
       {"shutdown_timeout_in_sec", Member<&config::Config::ShutdownTimeout>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
+      {"ui_path", Member<&config::Config::UiPath>},
   };
 };
 

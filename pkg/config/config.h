@@ -73,6 +73,7 @@ struct Config {
   int64_t MaxQueuedRequests = 0;  // max_queued_requests: audio requests waiting; 64
   int64_t ShutdownTimeout = 0;    // shutdown_timeout_in_sec: the drain limit of a stop; 30
   std::string MetricsPath;        // metrics_path: empty means no metrics page
+  std::string UiPath;             // ui_path: empty means no page to try the service
 
   // Applies the monitoring settings to the registry and starts the spool
   // file writer thread. Stores the default interval (60) when it is 0.

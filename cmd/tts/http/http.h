@@ -78,6 +78,14 @@ struct ServeOptions {
   // requests' latency histogram.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // The page to try the service in a browser (GET and HEAD), when ui_path
+  // is not empty: the page at ui_path, and below it "info.json" (with
+  // version and voice, the service's) and "openapi.yaml". ui_path must
+  // start with "/", be in canonical form, not end with "/", and be neither
+  // "/", "/v1/getaudio" nor metrics_path, or serveHttp fails.
+  std::string ui_path;
+  std::string version;
+  std::string voice;
 
   // Called on the calling thread once the socket listens and the server
   // serves.

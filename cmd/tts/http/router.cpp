@@ -5,12 +5,22 @@
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 namespace tts {
 namespace {
 
 constexpr std::string_view kLivenessPage = "<h1>TTS Service is Alive</h1>";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
+constexpr std::string_view kGetHead = "GET, HEAD";
+
+RouteResult result(RouteKind kind, std::string location = {}, std::string_view allow = {}) {
+  RouteResult r;
+  r.kind = kind;
+  r.location = std::move(location);
+  r.allow = allow;
+  return r;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +103,10 @@ std::string canonicalPath(std::string_view path) {
   return clean;
 }
 
-RouteResult route(std::string_view method, std::string_view target, std::string_view metrics_path) {
+RouteResult route(std::string_view method, std::string_view target, OptionalPaths optional) {
+  // "OPTIONS *" asks what the server as a whole supports: nothing to say
+  // beyond a 200.
+  if (target == "*" && method == "OPTIONS") return result(RouteKind::kServerOptions);
   // Split the target into the part before the path (absolute form only),
   // the raw path and the query.
   std::string_view prefix, raw_path = target;
@@ -101,7 +114,7 @@ RouteResult route(std::string_view method, std::string_view target, std::string_
     const size_t scheme_end = target.find("://");
     const bool scheme_ok = scheme_end != std::string_view::npos && scheme_end > 0 &&
                            target.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos;
-    if (!scheme_ok) return {RouteKind::kBadRequest, ""};
+    if (!scheme_ok) return result(RouteKind::kBadRequest);
     const size_t path_start = target.find_first_of("/?", scheme_end + 3);
     prefix = target.substr(0, path_start == std::string_view::npos ? target.size() : path_start);
     raw_path = target.substr(prefix.size());
@@ -113,11 +126,8 @@ RouteResult route(std::string_view method, std::string_view target, std::string_
     raw_path = raw_path.substr(0, q);
     has_query = true;
   }
-  // "*" (as in "OPTIONS *") names the server, not a path: nothing to
-  // canonicalise, and no route has it.
-  if (target == "*") return {RouteKind::kNotFound, ""};
   std::string path;
-  if (!unescape(raw_path, path)) return {RouteKind::kBadRequest, ""};
+  if (!unescape(raw_path, path)) return result(RouteKind::kBadRequest);
 
   if (std::string clean = canonicalPath(path); clean != path) {
     std::string location(prefix);
@@ -126,18 +136,35 @@ RouteResult route(std::string_view method, std::string_view target, std::string_
       location += '?';
       location += query;
     }
-    return {RouteKind::kRedirect, std::move(location)};
+    return result(RouteKind::kRedirect, std::move(location));
   }
-  if (path == "/") return {RouteKind::kLiveness, ""};
+  if (path == "/") return result(RouteKind::kLiveness);
   if (path == "/v1/getaudio") {
-    if (method == "POST" || method == "PUT") return {RouteKind::kAudio, ""};
-    return {RouteKind::kMethodNotAllowed, ""};
+    if (method == "POST" || method == "PUT") return result(RouteKind::kAudio);
+    return result(RouteKind::kMethodNotAllowed);
   }
-  if (!metrics_path.empty() && path == metrics_path) {
-    if (method == "GET" || method == "HEAD") return {RouteKind::kMetrics, ""};
-    return {RouteKind::kMethodNotAllowed, ""};
+  const bool get_or_head = method == "GET" || method == "HEAD";
+  const auto page = [get_or_head](RouteKind kind) {
+    return get_or_head ? result(kind) : result(RouteKind::kMethodNotAllowed, {}, kGetHead);
+  };
+  if (!optional.metrics.empty() && path == optional.metrics) return page(RouteKind::kMetrics);
+  if (const std::string_view ui = optional.ui; !ui.empty() && std::string_view(path).starts_with(ui)) {
+    const std::string_view rest = std::string_view(path).substr(ui.size());
+    if (rest.empty()) return page(RouteKind::kUiPage);
+    if (rest == "/info.json") return page(RouteKind::kUiInfo);
+    if (rest == "/openapi.yaml") return page(RouteKind::kUiOpenApi);
   }
-  return {RouteKind::kNotFound, ""};
+  return result(RouteKind::kNotFound);
+}
+
+std::optional<std::string> badPagePath(std::string_view setting, std::string_view path) {
+  if (path.empty() || path[0] != '/') return fmt::format("{} \"{}\" must start with \"/\"", setting, path);
+  if (path.size() > 1 && path.back() == '/') return fmt::format("{} \"{}\" must not end with \"/\"", setting, path);
+  if (const std::string clean = canonicalPath(path); clean != path) {
+    return fmt::format("{} \"{}\" is not in canonical form (\"{}\")", setting, path, clean);
+  }
+  if (path == "/" || path == "/v1/getaudio") return fmt::format("{} \"{}\" is a fixed path", setting, path);
+  return std::nullopt;
 }
 
 std::string formatAnswer(unsigned version, bool keep_alive, bool head, int status,
@@ -184,8 +211,13 @@ std::string notFoundAnswer(unsigned version, bool keep_alive, bool head) {
                       kNotFoundBody);
 }
 
-std::string methodNotAllowedAnswer(unsigned version, bool keep_alive) {
-  return formatAnswer(version, keep_alive, false, 405, {}, "");
+std::string methodNotAllowedAnswer(unsigned version, bool keep_alive, std::string_view allow) {
+  if (allow.empty()) return formatAnswer(version, keep_alive, false, 405, {}, "");
+  return formatAnswer(version, keep_alive, false, 405, {{"Allow", allow}}, "");
+}
+
+std::string serverOptionsAnswer(unsigned version, bool keep_alive) {
+  return formatAnswer(version, keep_alive, false, 200, {}, "");
 }
 
 std::string redirectAnswer(unsigned version, bool keep_alive, std::string_view location) {

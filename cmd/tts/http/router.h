@@ -2,6 +2,7 @@
 // router. Pure functions: no I/O, no locks, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +17,24 @@ enum class RouteKind {
   kNotFound,          // any other path
   kBadRequest,        // a request target that cannot be decoded
   kMetrics,           // the metrics path, when one is set: GET or HEAD
+  kUiPage,            // the page's path, when one is set: GET or HEAD
+  kUiInfo,            // "<page path>/info.json": GET or HEAD
+  kUiOpenApi,         // "<page path>/openapi.yaml": GET or HEAD
+  kServerOptions,     // "OPTIONS *"
 };
 
 struct RouteResult {
   RouteKind kind = RouteKind::kNotFound;
   std::string location;  // kRedirect only
+  // kMethodNotAllowed: the methods the path takes, for an "Allow" header;
+  // empty for "/v1/getaudio", whose 405 names none.
+  std::string_view allow;
+};
+
+// The paths of the optional pages; an empty one is not served.
+struct OptionalPaths {
+  std::string_view metrics;
+  std::string_view ui;
 };
 
 // The canonical form of a decoded path: "" becomes "/", a leading "/" is
@@ -31,11 +45,18 @@ std::string canonicalPath(std::string_view path);
 // Routes a request by its method (case-sensitive) and request target
 // (origin form "/p?q", absolute form "http://h/p?q", or "*"). The path is
 // percent-decoded first; a path that differs from its canonical form
-// redirects to the same target with the canonical path (query kept). "*" is
-// no path: it is not redirected and matches no route.
-// metrics_path, when not empty, is one more route after the two fixed ones:
-// GET and HEAD there are kMetrics, other methods kMethodNotAllowed.
-RouteResult route(std::string_view method, std::string_view target, std::string_view metrics_path = {});
+// redirects to the same target with the canonical path (query kept).
+// "OPTIONS *" asks about the server as a whole; "*" with another method is
+// taken as the path "*", whose canonical form "/*" it redirects to.
+// The optional pages' paths, when set, are routes after the two fixed ones,
+// the metrics path first: GET and HEAD there are kMetrics and kUi*, other
+// methods kMethodNotAllowed with "GET, HEAD" allowed.
+RouteResult route(std::string_view method, std::string_view target, OptionalPaths optional = {});
+
+// Why path cannot be the path of an optional page set by setting (such as
+// "ui_path"): it must start with "/", be in canonical form, not end with
+// "/", and be none of the fixed paths; nullopt when it can.
+std::optional<std::string> badPagePath(std::string_view setting, std::string_view path);
 
 // The wire form of one answer of the server: status line, a "Connection"
 // header when the answer differs from the version's default, the headers
@@ -49,7 +70,10 @@ std::string formatAnswer(unsigned version, bool keep_alive, bool head, int statu
 // keep-alive and method HEAD.
 const std::string& livenessAnswer(unsigned version, bool keep_alive, bool head);
 std::string notFoundAnswer(unsigned version, bool keep_alive, bool head);
-std::string methodNotAllowedAnswer(unsigned version, bool keep_alive);
+// allow, when not empty, is sent as "Allow".
+std::string methodNotAllowedAnswer(unsigned version, bool keep_alive, std::string_view allow = {});
+// The answer to "OPTIONS *": 200, empty.
+std::string serverOptionsAnswer(unsigned version, bool keep_alive);
 std::string redirectAnswer(unsigned version, bool keep_alive, std::string_view location);
 
 }  // namespace tts

@@ -61,10 +61,13 @@ TEST(RouteTest, Table) {
       {"GET", "/a//b$&+,:;=@-._~!*", RouteKind::kRedirect, "/a/b$&+,:;=@-._~%21%2A"},
       {"GET", "/a//%3F", RouteKind::kRedirect, "/a/%3F"},
       {"GET", "//", RouteKind::kRedirect, "/"},
-      // "*" names the server: no path to canonicalise, no route.
-      {"OPTIONS", "*", RouteKind::kNotFound, ""},
-      {"GET", "*", RouteKind::kNotFound, ""},
-      {"GET", "/*", RouteKind::kNotFound, ""},
+      // "OPTIONS *" asks about the server; with any other method "*" is a
+      // path like any other, and not a canonical one.
+      {"OPTIONS", "*", RouteKind::kServerOptions, ""},
+      {"GET", "*", RouteKind::kRedirect, "/%2A"},
+      {"POST", "*", RouteKind::kRedirect, "/%2A"},
+      {"OPTIONS", "/*", RouteKind::kNotFound, ""},
+      {"GET", "/%2A", RouteKind::kNotFound, ""},
       // Absolute form: the path is checked and routed the same way.
       {"GET", "http://host:8080/", RouteKind::kLiveness, ""},
       {"GET", "http://host", RouteKind::kRedirect, "http://host/"},
@@ -81,27 +84,71 @@ TEST(RouteTest, Table) {
   }
 }
 
-// The metrics path is a route only when one is set; the fixed routes come
-// first.
-TEST(RouteTest, MetricsPath) {
+// The optional pages are routes only when their paths are set; the fixed
+// routes come first, then the metrics path. They take GET and HEAD, and
+// their 405 names those.
+TEST(RouteTest, OptionalPaths) {
   const struct {
     const char* method;
     const char* target;
     const char* metrics_path;
+    const char* ui_path;
     RouteKind kind;
   } cases[] = {
-      {"GET", "/metrics", "", RouteKind::kNotFound},
-      {"GET", "/metrics", "/metrics", RouteKind::kMetrics},
-      {"HEAD", "/metrics?x=1", "/metrics", RouteKind::kMetrics},
-      {"POST", "/metrics", "/metrics", RouteKind::kMethodNotAllowed},
-      {"GET", "/metrics/", "/metrics", RouteKind::kNotFound},
-      {"GET", "//metrics", "/metrics", RouteKind::kRedirect},
-      {"GET", "/", "/", RouteKind::kLiveness},
-      {"POST", "/v1/getaudio", "/v1/getaudio", RouteKind::kAudio},
+      {"GET", "/metrics", "", "", RouteKind::kNotFound},
+      {"GET", "/metrics", "/metrics", "", RouteKind::kMetrics},
+      {"HEAD", "/metrics?x=1", "/metrics", "", RouteKind::kMetrics},
+      {"POST", "/metrics", "/metrics", "", RouteKind::kMethodNotAllowed},
+      {"GET", "/metrics/", "/metrics", "", RouteKind::kNotFound},
+      {"GET", "//metrics", "/metrics", "", RouteKind::kRedirect},
+      {"GET", "/", "/", "", RouteKind::kLiveness},
+      {"POST", "/v1/getaudio", "/v1/getaudio", "", RouteKind::kAudio},
+
+      {"GET", "/ui", "", "", RouteKind::kNotFound},
+      {"GET", "/ui/info.json", "", "", RouteKind::kNotFound},
+      {"GET", "/ui", "", "/ui", RouteKind::kUiPage},
+      {"HEAD", "/ui?lang=en", "", "/ui", RouteKind::kUiPage},
+      {"GET", "/ui/info.json", "", "/ui", RouteKind::kUiInfo},
+      {"HEAD", "/ui/openapi.yaml", "", "/ui", RouteKind::kUiOpenApi},
+      {"GET", "/try/it/info.json", "", "/try/it", RouteKind::kUiInfo},
+      {"POST", "/ui", "", "/ui", RouteKind::kMethodNotAllowed},
+      {"PUT", "/ui/info.json", "", "/ui", RouteKind::kMethodNotAllowed},
+      {"get", "/ui", "", "/ui", RouteKind::kMethodNotAllowed},
+      {"GET", "/ui/", "", "/ui", RouteKind::kNotFound},
+      {"GET", "/uix", "", "/ui", RouteKind::kNotFound},
+      {"GET", "/ui/info.jsonx", "", "/ui", RouteKind::kNotFound},
+      {"GET", "/ui/index.html", "", "/ui", RouteKind::kNotFound},
+      {"GET", "/UI", "", "/ui", RouteKind::kNotFound},
+      {"GET", "/ui//info.json", "", "/ui", RouteKind::kRedirect},
+      {"GET", "/u%69", "", "/ui", RouteKind::kUiPage},
+      {"GET", "/metrics", "/metrics", "/metrics", RouteKind::kMetrics},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(route(c.method, c.target, c.metrics_path).kind, c.kind)
-        << c.method << " " << c.target << " with " << c.metrics_path;
+    const RouteResult got = route(c.method, c.target, {.metrics = c.metrics_path, .ui = c.ui_path});
+    EXPECT_EQ(got.kind, c.kind) << c.method << " " << c.target << " with " << c.metrics_path << ", " << c.ui_path;
+    EXPECT_EQ(got.allow, got.kind == RouteKind::kMethodNotAllowed ? "GET, HEAD" : "") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(route("GET", "/v1/getaudio", {.metrics = "/metrics", .ui = "/ui"}).allow, "");
+}
+
+TEST(BadPagePathTest, Table) {
+  const struct {
+    const char* path;
+    const char* error;  // "" when the path can be a page's
+  } cases[] = {
+      {"/ui", ""},
+      {"/try/it", ""},
+      {"/v1/ui", ""},
+      {"ui", "ui_path \"ui\" must start with \"/\""},
+      {"", "ui_path \"\" must start with \"/\""},
+      {"/ui/", "ui_path \"/ui/\" must not end with \"/\""},
+      {"//ui", "ui_path \"//ui\" is not in canonical form (\"/ui\")"},
+      {"/a/../ui", "ui_path \"/a/../ui\" is not in canonical form (\"/ui\")"},
+      {"/", "ui_path \"/\" is a fixed path"},
+      {"/v1/getaudio", "ui_path \"/v1/getaudio\" is a fixed path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(badPagePath("ui_path", c.path).value_or(""), c.error) << c.path;
   }
 }
 
@@ -114,6 +161,9 @@ TEST(FormatAnswerTest, ConnectionHeaderOnlyWhereTheVersionNeedsIt) {
             "HTTP/1.0 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n<h1>TTS Service is Alive</h1>");
   EXPECT_EQ(methodNotAllowedAnswer(10, true),
             "HTTP/1.0 405 Method Not Allowed\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(methodNotAllowedAnswer(11, true, "GET, HEAD"),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nAllow: GET, HEAD\r\n\r\n");
+  EXPECT_EQ(serverOptionsAnswer(11, false), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace

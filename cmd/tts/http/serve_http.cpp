@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/http/http.h"
+#include "cmd/tts/http/router.h"
 #include "cmd/tts/http/server.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
@@ -115,6 +116,12 @@ void blockStopSignals() {
 }
 
 tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandler handler, ServeOptions serve) {
+  if (!serve.ui_path.empty()) {
+    if (auto bad = badPagePath("ui_path", serve.ui_path)) return tl::make_unexpected(types::Error(std::move(*bad)));
+    if (serve.ui_path == serve.metrics_path) {
+      return tl::make_unexpected(types::Error("ui_path and metrics_path are the same path"));
+    }
+  }
   raiseOpenFileLimit();
   ServerOptions options;
   options.session.header_timeout = serve.header_timeout;
@@ -123,6 +130,9 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   options.max_message_length = serve.max_message_length;
   options.metrics_path = serve.metrics_path;
   options.metrics = serve.metrics;
+  options.ui_path = serve.ui_path;
+  options.version = serve.version;
+  options.voice = serve.voice;
   options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
     RequestResponder responder(w, r);
     handler(responder, std::move(a));

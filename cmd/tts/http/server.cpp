@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/http/http.h"
+#include "cmd/tts/http/ui.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
@@ -65,6 +66,10 @@ HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
     options_.session.metrics_page = [this] {
       return (options_.metrics ? options_.metrics() : std::string()) + latencies_.Text();
     };
+  }
+  if (!options_.ui_path.empty()) {
+    options_.session.ui_path = options_.ui_path;
+    options_.session.ui_info = uiInfo(options_.ui_path, options_.version, options_.voice);
   }
 }
 

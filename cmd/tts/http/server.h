@@ -49,6 +49,10 @@ struct ServerOptions {
   // that ends with a line feed), called on an I/O thread: it must not block.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // The page to try the service: see ServeOptions.
+  std::string ui_path;
+  std::string version;
+  std::string voice;
 };
 
 // The connection cap for an open-file limit: the limit less a reserve for

@@ -32,6 +32,7 @@
 #include <boost/beast/http/file_body.hpp>
 
 #include "cmd/tts/http/metrics.h"
+#include "cmd/tts/http/ui.h"
 
 namespace tts {
 
@@ -292,7 +293,8 @@ bool Session::OnHeader() {
   version_ = request.version() == 10 ? 10 : 11;
   keep_alive_ = request.keep_alive();
   head_ = request.method() == http::verb::head;
-  route_ = route(toStd(request.method_string()), toStd(request.target()), options_.metrics_path);
+  route_ = route(toStd(request.method_string()), toStd(request.target()),
+                 {.metrics = options_.metrics_path, .ui = options_.ui_path});
   if (route_.kind == RouteKind::kBadRequest) {
     AnswerAndClose(400);
     return false;
@@ -318,7 +320,13 @@ void Session::Dispatch() {
     case RouteKind::kRedirect:
       return WriteAnswer(redirectAnswer(version_, keep_alive_, route_.location));
     case RouteKind::kMethodNotAllowed:
-      return WriteAnswer(methodNotAllowedAnswer(version_, keep_alive_));
+      return WriteAnswer(methodNotAllowedAnswer(version_, keep_alive_, route_.allow));
+    case RouteKind::kServerOptions:
+      return WriteAnswer(serverOptionsAnswer(version_, keep_alive_));
+    case RouteKind::kUiPage:
+    case RouteKind::kUiInfo:
+    case RouteKind::kUiOpenApi:
+      return WriteAnswer(uiAnswer(route_.kind, version_, keep_alive_, head_, options_.ui_info));
     case RouteKind::kNotFound:
       return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:

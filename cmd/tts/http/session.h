@@ -48,6 +48,10 @@ struct SessionOptions {
   // thread (it must not block).
   std::string metrics_path;
   std::function<std::string()> metrics_page;
+  // The page to try the service: its path (empty: none) and the body of its
+  // info.json.
+  std::string ui_path;
+  std::string ui_info;
   uint32_t header_limit = 1 << 20;         // bytes of a request's header
   uint64_t body_limit = uint64_t{64} << 20;  // bytes of a request's body; more: 413
 };
