@@ -205,7 +205,7 @@ TEST_F(OpenApiTest, AnswersMatchTheDescription) {
   for (const auto& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 80);
     auto res = testing::Http(port_, c.method, c.target, c.body, c.headers, 20s);
-    ASSERT_TRUE(res) << what;
+    ASSERT_TRUE(res) << what << "\n" << service_->Stdout() << service_->Stderr();
     EXPECT_EQ(res->status, c.status) << what;
     expectDocumented(doc_, what, c.path, c.method, *res);
   }
