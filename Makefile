@@ -1,9 +1,14 @@
+# SPDX-License-Identifier: MIT
 # make run   - install what is missing, build, and run the service here
 # make test  - install what is missing, build with warnings as errors, and run
-#              every test, clang's thread-safety check of the service lock too;
+#              every test, clang's thread-safety check of every lock too;
 #              then the suite again, built with ASan and UBSan
 #              (scripts/test_sanitized.sh). This is what CI runs.
-# make package - build the Debian package into $(BUILD)/package
+# make package - build the Debian package into $(BUILD)/package; its Maintainer
+#              field: make package MAINTAINER="Name <address>"
+# make systemd-test - install the package into a Debian root and check it
+#              there under a running systemd (systemd-nspawn): not part of
+#              make test: making the root takes minutes and needs Debian's archive
 # make bench - build and run the benchmarks
 # make fuzz  - run each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 BUILD ?= build
@@ -12,16 +17,17 @@ JOBS ?= 2
 # this checkout takes seconds.
 export CCACHE_BASEDIR := $(CURDIR)
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+MAINTAINER_FLAG = $(if $(MAINTAINER),-DTTS_MAINTAINER="$(MAINTAINER)")
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = payload_json_fuzz config_yaml_fuzz http_range_fuzz router_path_fuzz log_format_fuzz
 
-.PHONY: setup build run test package bench fuzz
+.PHONY: setup build run test package systemd-test bench fuzz
 
 setup:
 	@scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER)
+	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) $(MAINTAINER_FLAG)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -37,6 +43,10 @@ test: setup
 
 package: build
 	cmake --build $(BUILD) --target package
+
+systemd-test: package
+	@scripts/setup.sh --systemd-test
+	scripts/systemd_test.sh $(BUILD)
 
 bench:
 	@scripts/setup.sh --bench

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A "download" request end to end through the service (bundled engine, real
 // sox), against the same work done without the service: the engine library
 // called directly, then sox started directly, on the same text. The two are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache's own costs, to explain what a cached request spends
 // outside HTTP: a hit (key digest, status check, access-time touch), the
 // one-time content check of an entry's first hit after a start, a store

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache as a client sees it: two services side by side with the
 // bundled engine and real sox, one with the cache on and one without.
 //   repeated: the same 20-word "download" again and again; with the cache

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bundled speech engine alone: the time BabTTS_Write takes for a
 // twenty-word sentence (WAV file written included), and its real-time factor
 // (synthesis time divided by the length of the audio; below 1 is faster than
@@ -11,6 +12,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "pkg/files/files.h"
 
 namespace {
 
@@ -60,8 +63,7 @@ void BM_SpeakSentence(benchmark::State& state) {
     state.SkipWithError("bundled engine not available");
     return;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/engine_bench_" + std::to_string(::getpid()) + ".wav";
+  std::string path = tts::files::TempDirectory() + "/engine_bench_" + std::to_string(::getpid()) + ".wav";
   std::string text = kSentence;
   double audio = 0;
   for (auto _ : state) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one log line through the service's routing: a text line to
 // standard output and a JSON line to one rotating log file, with the
 // formatters and the level gate on their own for comparison.

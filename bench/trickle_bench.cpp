@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator for scripts/bench_limits.sh: hostile connections that
 // trickle a request header, and a prober that measures the liveness page
 // meanwhile. One process holds at most its open-file limit of connections,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the documents the HTTP layer serves from its own binary into a C++
 # source file (see cmd/tts/http/ui_documents.h):
 #   cmake -DPAGE=index.html -DOPENAPI=openapi.yaml -DOUTPUT=ui_documents.cpp -P embed_documents.cmake

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as installed: unpacked with dpkg-deb into a temporary
-// root, its paths moved below that root, the installed binary started from
-// its installed working directory and asked for spoken audio. The package
-// itself is made by the test package_build (cpack), which ctest runs first.
+// root, its paths and links moved below that root, the installed binary
+// started from its installed working directory and asked for spoken audio.
+// The package itself is made by the test package_build (cpack), which ctest
+// runs first. lintian and the boot under systemd are tests of their own
+// (package_lintian, make systemd-test).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -118,6 +122,18 @@ void MoveBelow(const fs::path& file, const fs::path& root, int port) {
   WriteFile(file, text);
 }
 
+// The package's links are absolute (/etc/tts, ...): points those of the
+// working directory at the same paths below root.
+void PointLinksBelow(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root / "var/lib/tts")) {
+    if (!entry.is_symlink()) continue;
+    const fs::path target = fs::read_symlink(entry.path());
+    if (!target.is_absolute()) continue;
+    fs::remove(entry.path());
+    fs::create_symlink(root / target.relative_path(), entry.path());
+  }
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,24 +154,31 @@ TEST_F(PackageTest, InstallsTheServiceItsEngineSettingsAndUnits) {
   for (const char* path : {"usr/bin/tts", "usr/sbin/tts-instance", "usr/lib/tts/engines/speech/AcaTTS.64.so",
                            "etc/tts/config.yaml", "etc/tts/voices.yaml", "usr/share/tts/version.txt",
                            "usr/share/tts/artifacts/ZQ-JINGLE.wav", "lib/systemd/system/tts.service",
-                           "lib/systemd/system/tts@.service"}) {
+                           "lib/systemd/system/tts@.service", "usr/share/doc/tts/copyright",
+                           "usr/share/doc/tts/changelog.Debian.gz", "usr/share/man/man8/tts.8.gz",
+                           "usr/share/man/man8/tts-instance.8.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(root_ / path)) << path;
   }
-  // The working directory holds only links, which stay inside the root.
-  for (const auto& [link, target] : {std::pair{"config", "etc/tts"},
-                                     std::pair{"artifacts", "usr/share/tts/artifacts"},
-                                     std::pair{"version.txt", "usr/share/tts/version.txt"}}) {
+  // The working directory holds only links, absolute ones as Debian wants
+  // them between top-level directories.
+  for (const auto& [link, target] : {std::pair{"config", "/etc/tts"},
+                                     std::pair{"artifacts", "/usr/share/tts/artifacts"},
+                                     std::pair{"version.txt", "/usr/share/tts/version.txt"}}) {
     const fs::path path = root_ / "var/lib/tts" / link;
-    EXPECT_TRUE(fs::is_symlink(path)) << link;
-    EXPECT_EQ(fs::canonical(path), fs::canonical(root_ / target)) << link;
+    ASSERT_TRUE(fs::is_symlink(path)) << link;
+    EXPECT_EQ(fs::read_symlink(path), target) << link;
+    EXPECT_TRUE(fs::exists(root_ / fs::path(target).relative_path())) << link;
   }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_ / "var/lib/tts")) ++entries;
+  EXPECT_EQ(entries, 3u);
   EXPECT_EQ(ReadFile(root_ / "usr/share/tts/version.txt"), ReadFile(fs::path(TTS_SOURCE_DIR) / "version.txt"));
 }
 
 TEST_F(PackageTest, DeclaresDependenciesConffilesAndCreatesTheUser) {
   const CommandRun depends = RunCommand({"dpkg-deb", "-f", deb_.string(), "Depends"}, tmp_.path());
   ASSERT_EQ(depends.status, 0) << depends.output;
-  for (const char* package : {"sox", "libespeak-ng1", "libyaml-0-2", "libfmt9", "libstdc++6", "libc6"}) {
+  for (const char* package : {"sox", "adduser", "libespeak-ng1", "libyaml-0-2", "libfmt9", "libstdc++6", "libc6"}) {
     EXPECT_NE(depends.output.find(package), std::string::npos) << package << " missing in: " << depends.output;
   }
   const fs::path control = tmp_.path() / "control";
@@ -164,17 +187,78 @@ TEST_F(PackageTest, DeclaresDependenciesConffilesAndCreatesTheUser) {
   const std::string conffiles = ReadFile(control / "conffiles");
   EXPECT_NE(conffiles.find("/etc/tts/config.yaml"), std::string::npos) << conffiles;
   EXPECT_NE(conffiles.find("/etc/tts/voices.yaml"), std::string::npos) << conffiles;
+  // The package's version is the changelog's: version.txt and a revision.
+  const CommandRun version = RunCommand({"dpkg-deb", "-f", deb_.string(), "Version"}, tmp_.path());
+  std::string upstream = ReadFile(fs::path(TTS_SOURCE_DIR) / "version.txt");
+  upstream.erase(upstream.find_last_not_of(" \n") + 1);
+  EXPECT_TRUE(version.output.starts_with(upstream + "-")) << version.output;
   const std::string postinst = ReadFile(control / "postinst");
-  EXPECT_NE(postinst.find("useradd --system"), std::string::npos);
-  EXPECT_EQ(::access((control / "postinst").c_str(), X_OK), 0);
-  const CommandRun syntax = RunCommand({"sh", "-n", (control / "postinst").string()}, tmp_.path());
-  EXPECT_EQ(syntax.status, 0) << syntax.output;
+  EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
+  EXPECT_NE(postinst.find("deb-systemd-helper enable tts.service"), std::string::npos);
+  EXPECT_NE(ReadFile(control / "postrm").find("deb-systemd-helper purge tts.service"), std::string::npos);
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(::access((control / script).c_str(), X_OK), 0) << script;
+    const CommandRun syntax = RunCommand({"sh", "-n", (control / script).string()}, tmp_.path());
+    EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.output;
+  }
+}
+
+// tts-instance refuses, with status 2 and nothing written, a name that is
+// not a plain word or is the service's own, and a port outside what the
+// service takes or already in use by the main service or another instance.
+TEST_F(PackageTest, TtsInstanceRefusesBadNamesAndPorts) {
+  const fs::path tool = root_ / "usr/sbin/tts-instance";
+  const std::vector<std::string> env = {"TTS_ROOT=" + root_.string()};
+  ASSERT_EQ(RunCommand({tool.string(), "a", "8081"}, tmp_.path(), env).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"b", "99999"}, 2, "bad port"},
+      {{"b", "65535"}, 2, "bad port"},
+      {{"b", "32768"}, 2, "bad port"},
+      {{"b", "0"}, 2, "bad port"},
+      {{"b", ""}, 2, "bad port"},
+      {{"b", "80a"}, 2, "bad port"},
+      {{"b", "-1"}, 2, "bad port"},
+      {{"b", "8081"}, 2, "already used by /etc/tts/a/config.yaml"},
+      {{"b", "08080"}, 2, "already used by /etc/tts/config.yaml"},
+      {{"main", "8090"}, 2, "taken"},
+      {{"spool", "8090"}, 2, "taken"},
+      {{"../x", "8090"}, 2, "bad instance name"},
+      {{"-h", "8090"}, 2, "bad instance name"},
+      {{"", "8090"}, 2, "bad instance name"},
+      {{std::string(65, 'x'), "8090"}, 2, "longer than 64"},
+      {{"b"}, 2, "usage"},
+      {{"a", "8081"}, 0, "instance a: port 8081"},  // again, the same: fine
+      {{"b", "32767"}, 0, "instance b: port 32767"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {tool.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandRun run = RunCommand(argv, tmp_.path(), env);
+    const std::string what = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(run.status, c.status) << what << ": " << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << what << ": " << run.output;
+  }
+  // Only the two accepted instances were written.
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(root_ / "etc/tts")) {
+    if (entry.is_directory()) written.push_back(entry.path().filename().string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(ReadFile(root_ / "etc/tts/b/config.yaml").find("\nport: 32767\n"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ / "etc/tts/b/config.yaml").find("\ntmpdir: /run/tts/b\n"), std::string::npos);
 }
 
 // The unit of the package (working directory /var/lib/tts) and an instance
 // of the template made with tts-instance (/var/lib/tts/<name>), each on its
 // own port with its own log file.
 TEST_F(PackageTest, InstalledServiceAndInstanceSpeak) {
+  PointLinksBelow(root_);
   const int instance_port = tts::testing::FreePort();
   const CommandRun made = RunCommand({(root_ / "usr/sbin/tts-instance").string(), "a", std::to_string(instance_port)},
                               tmp_.path(), {"TTS_ROOT=" + root_.string()});
@@ -190,7 +274,8 @@ TEST_F(PackageTest, InstalledServiceAndInstanceSpeak) {
   int main_port = tts::testing::FreePort();
   while (main_port == instance_port) main_port = tts::testing::FreePort();
   const Case cases[] = {
-      {root_ / "var/lib/tts", root_ / "etc/tts", main_port, root_ / "var/log/tts/tts.log", root_ / "run/tts"},
+      {root_ / "var/lib/tts", root_ / "etc/tts", main_port, root_ / "var/log/tts/tts.log",
+       root_ / "run/tts/main"},
       {root_ / "var/lib/tts/a", root_ / "etc/tts/a", instance_port, root_ / "var/log/tts/a/tts.log",
        root_ / "run/tts/a"},
   };
@@ -218,11 +303,12 @@ TEST_F(PackageTest, InstalledServiceAndInstanceSpeak) {
   }
 }
 
-// systemd's own check of the installed units, in the unpacked root with the
-// host's unit files beside them (targets the units name).
-TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
+// systemd's own checks of the installed units, in the unpacked root with the
+// host's unit files beside them (targets the units name): their syntax, and
+// their exposure score.
+TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerifyAndSecurity) {
   const CommandRun version = RunCommand({"systemd-analyze", "--version"}, tmp_.path());
-  if (version.status != 0) GTEST_SKIP() << "systemd-analyze not found: the units are not verified here";
+  ASSERT_EQ(version.status, 0) << "systemd-analyze not found (scripts/setup.sh installs systemd)";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/lib/systemd/system", ec)) {
     const fs::path to = root_ / "lib/systemd/system" / entry.path().filename();
@@ -235,6 +321,16 @@ TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
   EXPECT_EQ(verify.status, 0) << verify.output;
   // Unknown or misspelt settings are only warnings: any output is a fault.
   EXPECT_EQ(verify.output, "");
+
+  // systemd's exposure score of both units (0 best, 10 worst) stays at
+  // 1.2 or better: a loosened setting fails here.
+  const CommandRun security =
+      RunCommand({"systemd-analyze", "security", "--offline=yes", "--threshold=12", "--no-pager",
+                  "--root=" + root_.string(), "tts.service", "tts@a.service"},
+                 tmp_.path());
+  EXPECT_EQ(security.status, 0) << security.output;
+  EXPECT_NE(security.output.find("Overall exposure level for tts@a.service"), std::string::npos)
+      << security.output;
 }
 
 }  // namespace

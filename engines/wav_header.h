@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 44-byte header of a PCM WAV file, 16-bit mono, as both engines write it.
 #pragma once
 

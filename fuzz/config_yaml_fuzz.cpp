@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the configuration decoder: the input is a whole file,
 // decoded both as config.yaml and as voices.yaml. Besides crashes, sanitizer
 // reports and exceptions it checks that every error is one of the decoder's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the header handling of downloads: decideRange,
 // parseHttpDate, httpDate and preconditionFailed. The input is text lines:
 //   1: the file size (decimal; saturates)   2: a Range header's value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the text and JSON log line formats. The input gives,
 // through FuzzedDataProvider, a level and a time (from its end), a message
 // and then field names and values. Besides crashes and sanitizer reports it

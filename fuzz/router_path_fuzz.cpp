@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for path canonicalisation and routing. The input is the
 // method, a line feed and the request target. Besides crashes and sanitizer
 // reports it checks that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A "download" request through the service against the same work done
 # directly (bundled engine, then sox), and the service's memory: idle, peak
 # after 200 requests, with 1,000 idle keep-alive connections.

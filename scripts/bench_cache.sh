@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The audio cache: through the service, a repeated and a first 20-word
 # download with the cache on against the cache off; then the cache's own
 # costs (a hit, a miss, the first hit after a start, storing an entry,

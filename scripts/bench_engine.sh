@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bundled speech engine alone: synthesis time of a twenty-word sentence
 # (median of 15 runs) and its real-time factor. Usage: bench_engine.sh [build]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Load benchmark of the liveness page: the service and nginx serve the same
 # 29-byte page on loopback and wrk measures both in one run, at 64 kept-alive
 # connections. Prints requests per second and p99 latency of each, and the

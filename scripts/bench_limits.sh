@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Hostile clients against the service, in one run:
 # 1. 20,000 connections that trickle a request header, one byte a second,
 #    reopened whenever the service closes them (two generator processes, each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cost of one log line to standard output and one rotating JSON log file
 # (target: well under 10 microseconds), plus the formatters alone.
 # Usage: bench_logging.sh [build]

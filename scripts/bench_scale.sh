@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scale-out behind HAProxy with the settings of deploy/haproxy/haproxy.cfg:
 # "download" requests per second through the balancer with 1 and with 2
 # instances of the service (bundled engine, real sox), then a failover run:
@@ -28,8 +29,6 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/lib/bench.sh  # free_port
-  done
-}
 
 wait_http() {  # url: until it answers 200, at most 20 s
   for _ in $(seq 200); do

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Finds flaky tests: runs the end-to-end tests (ctest label "e2e": those that
 # start the tts binary) again and again, in the normal build and in the
 # sanitized one, one ctest run per round and build, so that every failure

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes artifacts/ZQ-JINGLE.wav: a short rising three-note chime, then a
 # brief pause, in the bundled engine's own format (22050 Hz, 16-bit, mono),
 # so that sox can put it in front of the speech without converting.

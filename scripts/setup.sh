@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running the service
 # need, and only those that are missing. Uses sudo when not running as root.
 set -euo pipefail
@@ -6,24 +7,36 @@ set -euo pipefail
 # dpkg-dev and file: `make package` (CPack runs dpkg-shlibdeps, which needs
 # both); libsystemd-dev: the service's readiness notice (sd_notify); clang: the
 # thread-safety check of make test; ccache: the compiler cache the builds use;
-# systemd: systemd-analyze, which the package test checks the units with;
 # chromium, chromium-driver and python3-selenium: the test of the browser page
-# (a real headless browser driven by WebDriver).
+# (a real headless browser driven by WebDriver); nettle-dev: SHA-256 for the
+# audio cache.
+# lintian, systemd (systemd-analyze), prometheus (promtool) and haproxy: make
+# test checks the package with Debian's lintian, the units' hardening with
+# systemd-analyze, the metrics page with promtool and the balancer recipes
+# with haproxy -c. The prometheus and haproxy packages bring their daemons
+# too, which their maintainer scripts start where systemd runs:
+# `systemctl disable --now prometheus haproxy` if they are not wanted.
 packages=(
   g++ cmake ninja-build make pkg-config
-  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev
+  libboost-dev libyaml-dev libfmt-dev libexpected-dev nlohmann-json3-dev libxxhash-dev nettle-dev
   libespeak-ng-dev espeak-ng-data sox libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
-  curl dpkg-dev file ccache systemd
+  curl dpkg-dev file ccache
   chromium chromium-driver python3 python3-selenium
+  lintian systemd prometheus haproxy
 )
 # Node.js and npm run the OpenAPI linter (tools/). A Node.js from elsewhere
 # (it brings its own npm) is kept; only a machine without npm gets Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
 # Extra tools for `make bench` and `make fuzz`.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light haproxy libclang-rt-14-dev)
+  packages+=(wrk nginx-light libclang-rt-14-dev)
+fi
+# The boot of the package under systemd (make systemd-test): a Debian root
+# made with debootstrap, booted with systemd-nspawn.
+if [[ "${1:-}" == "--systemd-test" ]]; then
+  packages+=(debootstrap systemd-container)
 fi
 
 install_missing() {

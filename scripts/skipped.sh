@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints each test of the last ctest run in BUILD_DIR that was skipped, with
 # the reason it gave (GTEST_SKIP() << "why"): ctest itself shows only
 # "(Skipped)". Prints nothing when no test was skipped.

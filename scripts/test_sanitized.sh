@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own build directory and runs every test but the slow ones there.
 # Any sanitizer report ends the process that made it, so the test fails.
@@ -24,7 +25,7 @@ fi
 # -O0 -g1: about a third less compile time than -O1, stacks with line numbers.
 flags=$sanitizer_flags
 cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Sanitized \
+  -DCMAKE_BUILD_TYPE=Sanitized -DTTS_DEB_BUILDFLAGS=OFF \
   -DCMAKE_CXX_FLAGS_SANITIZED="-O0 -g1" -DCMAKE_C_FLAGS_SANITIZED="-O0 -g1" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags"

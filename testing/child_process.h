@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks that processes a test started, directly or not, have ended.
 #pragma once
 

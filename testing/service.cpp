@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testing/service.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/files/files.h"
+
 extern char** environ;
 
 namespace tts::testing {
@@ -29,8 +32,7 @@ fs::path SourceDir() { return TTS_SOURCE_DIR; }
 fs::path EngineDir(std::string_view name) { return fs::path(TTS_BUILD_DIR) / "engines" / name; }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tts-test-XXXXXX";
+  std::string pattern = files::TempDirectory() + "/tts-test-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: run the built tts binary in a fresh working directory, and
 // talk HTTP to it on loopback.
 #pragma once

@@ -1,24 +1,21 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/audio_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,6 +24,7 @@
 
 #include "cmd/tts/output_file.h"
 #include "cmd/tts/sha256.h"
+#include "pkg/files/files.h"
 
 namespace tts {
 namespace {
@@ -34,6 +32,8 @@ namespace {
 constexpr std::string_view kKeyVersion = "tts audio cache key 1\n";
 constexpr std::string_view kMetaVersion = "tts audio cache entry 1\n";
 constexpr std::string_view kTempPrefix = ".tmp-";
+// Entry files are made under these names, then renamed into place.
+constexpr files::NewFileForm kTempFile{.prefix = kTempPrefix, .mode = 0644};
 constexpr char kLockName[] = "lock";
 constexpr size_t kNameSize = 64;      // hex digits of a SHA-256
 constexpr size_t kChecksumSize = 32;  // hex digits of an XXH3-128
@@ -94,41 +94,10 @@ class Checksum {
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_;
 };
 
-// Random hex digits for temporary names.
-std::string RandomSuffix() {
-  uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    n = generator();
-  }
-  return fmt::format("{:016x}", n);
-}
-
-// Creates a new file under a fresh temporary name "<dir>/<prefix><random>".
-tl::expected<std::pair<std::string, types::UniqueFd>, types::Error> CreateTemp(const std::string& dir,
-                                                                               std::string_view prefix, mode_t mode) {
-  std::string path;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    path = fmt::format("{}/{}{}", dir, prefix, RandomSuffix());
-    types::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() >= 0) return std::pair{std::move(path), std::move(fd)};
-    if (errno != EEXIST) break;
-  }
-  return tl::make_unexpected(SystemError("create", path, errno));
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+tl::expected<void, types::Error> WriteAll(int fd, const std::string& path, std::string_view data) {
+  auto written = files::WriteAll(fd, data);
+  if (!written) return tl::make_unexpected(types::Error(fmt::format("write {}: {}", path, written.error().text)));
+  return {};
 }
 
 // Copies everything readable from in to out (out < 0: only reads), feeding
@@ -144,8 +113,10 @@ tl::expected<uint64_t, types::Error> Copy(int in, const std::string& in_path, in
       return tl::make_unexpected(SystemError("read", in_path, errno));
     }
     if (n == 0) return copied;
-    if (out >= 0 && !WriteAll(out, buf.data(), static_cast<size_t>(n))) {
-      return tl::make_unexpected(SystemError("write", out_path, errno));
+    if (out >= 0) {
+      if (auto written = WriteAll(out, out_path, {buf.data(), static_cast<size_t>(n)}); !written) {
+        return tl::make_unexpected(written.error());
+      }
     }
     if (hash != nullptr) hash->Update(buf.data(), static_cast<size_t>(n));
     copied += static_cast<uint64_t>(n);
@@ -240,20 +211,23 @@ tl::expected<FileIdentity, types::Error> IdentifyFile(const std::string& path) {
 }
 
 std::string KeyText(const AudioKey& key) {
+  // Every member named: one added to AudioKey has to be written here too.
+  const auto& [message, dictionary, engine, jingle, rate, depth, gain, lexicon, recipe] = key;
   std::string out(kKeyVersion);
-  AppendText(out, "message", key.message);
-  AppendText(out, "dictionary", key.dictionary);
-  AppendStamp(out, "engine", key.engine);
-  if (key.jingle) {
-    AppendStamp(out, "jingle", *key.jingle);
+  AppendText(out, "message", message);
+  AppendText(out, "dictionary", dictionary);
+  AppendStamp(out, "engine", engine);
+  if (jingle) {
+    AppendStamp(out, "jingle", *jingle);
   } else {
     out += "jingle none\n";
   }
   // sox is told nothing for a gain of -0 either.
-  const double gain = key.gain == 0 ? 0.0 : key.gain;
-  fmt::format_to(std::back_inserter(out), "rate {}\ndepth {}\ngain {:016x}\n", key.rate, key.depth,
-                 std::bit_cast<uint64_t>(gain));
-  AppendText(out, "recipe", key.recipe);
+  const double g = gain == 0 ? 0.0 : gain;
+  fmt::format_to(std::back_inserter(out), "rate {}\ndepth {}\ngain {:016x}\n", rate, depth,
+                 std::bit_cast<uint64_t>(g));
+  if (lexicon) AppendStamp(out, "lexicon", *lexicon);
+  AppendText(out, "recipe", recipe);
   return out;
 }
 
@@ -288,9 +262,7 @@ tl::expected<AudioCache, types::Error> AudioCache::Open(const std::string& direc
   AudioCache cache(directory, size_limit_bytes, std::move(lock));
 
   // Writing is what the cache is for: find out now rather than on every Store.
-  auto probe = CreateTemp(directory, kTempPrefix, 0600);
-  if (!probe) return tl::make_unexpected(probe.error());
-  ::unlink(probe->first.c_str());
+  if (auto probe = files::NewFile::Create(directory, kTempFile); !probe) return tl::make_unexpected(probe.error());
 
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(directory.c_str()), ::closedir);
   if (!d) return tl::make_unexpected(SystemError("open directory", directory, errno));
@@ -425,73 +397,56 @@ tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const st
   Remove(name);
   EvictFor(estimate);
 
+  // The temporary files go with their owners on every way out.
   Checksum hash;
-  std::string wav_tmp;
+  std::optional<files::NewFile> wav;
   tl::expected<uint64_t, types::Error> copied;
-  struct stat written {};
-  bool moved = false;
   if (mode == StoreMode::kMove) {
     // The caller's file itself becomes the entry, when it lies on the cache's
     // file system: no second copy of the audio to write.
-    wav_tmp = fmt::format("{}/{}{}", dir_, kTempPrefix, RandomSuffix());
-    moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, wav_tmp.c_str(), RENAME_NOREPLACE) == 0;
-    if (moved) {
-      copied = Copy(in.get(), source, -1, wav_tmp, &hash);
-      if (copied && ::chmod(wav_tmp.c_str(), 0644) != 0) copied = tl::make_unexpected(SystemError("chmod", wav_tmp, errno));
+    if (auto adopted = files::NewFile::Adopt(source, dir_, kTempFile)) {
+      wav = std::move(*adopted);
+      copied = Copy(in.get(), source, -1, wav->path(), &hash);
+      if (copied && ::chmod(wav->path().c_str(), 0644) != 0) {
+        copied = tl::make_unexpected(SystemError("chmod", wav->path(), errno));
+      }
     }
   }
-  if (!moved) {
-    auto wav = CreateTemp(dir_, kTempPrefix, 0644);
-    if (!wav) return tl::make_unexpected(wav.error());
-    types::UniqueFd wav_fd;
-    std::tie(wav_tmp, wav_fd) = std::move(*wav);
-    copied = Copy(in.get(), source, wav_fd.get(), wav_tmp, &hash);
-    if (copied && ::close(wav_fd.release()) != 0) copied = tl::make_unexpected(SystemError("close", wav_tmp, errno));
+  if (!wav) {
+    auto created = files::NewFile::Create(dir_, kTempFile);
+    if (!created) return tl::make_unexpected(created.error());
+    wav = std::move(*created);
+    copied = Copy(in.get(), source, wav->fd(), wav->path(), &hash);
+    if (copied) {
+      if (auto closed = wav->Close(); !closed) copied = tl::make_unexpected(closed.error());
+    }
   }
   // Status taken after the close: where a close still writes (network file
   // systems), the modification time is final only then.
-  if (copied && ::lstat(wav_tmp.c_str(), &written) != 0) {
-    copied = tl::make_unexpected(SystemError("stat", wav_tmp, errno));
+  struct stat written {};
+  if (copied && ::lstat(wav->path().c_str(), &written) != 0) {
+    copied = tl::make_unexpected(SystemError("stat", wav->path(), errno));
   }
-  if (!copied || *copied == 0 || *copied + key_text.size() + kMetaOverhead > limit_) {
-    ::unlink(wav_tmp.c_str());
-    if (!copied) return tl::make_unexpected(copied.error());
-    return false;  // emptied or grown since its size was taken
-  }
+  if (!copied) return tl::make_unexpected(copied.error());
+  // Emptied or grown since its size was taken.
+  if (*copied == 0 || *copied + key_text.size() + kMetaOverhead > limit_) return false;
   EvictFor(*copied + key_text.size() + kMetaOverhead);
 
   Entry e{IdentityOf(written), hash.Hex(), 0, true, {}};
-  if (e.checksum.empty()) {
-    ::unlink(wav_tmp.c_str());
-    return tl::make_unexpected(types::Error("store: out of memory for the checksum"));
-  }
+  if (e.checksum.empty()) return tl::make_unexpected(types::Error("store: out of memory for the checksum"));
   const std::string meta = MetaText(e.audio, e.checksum, key_text);
   e.bytes = *copied + meta.size();
 
-  auto meta_file = CreateTemp(dir_, kTempPrefix, 0644);
-  if (!meta_file) {
-    ::unlink(wav_tmp.c_str());
-    return tl::make_unexpected(meta_file.error());
-  }
-  auto& [meta_tmp, meta_fd] = *meta_file;
-  const std::string wav_path = PathOf(name, ".wav");
-  const std::string meta_path = PathOf(name, ".meta");
+  auto meta_file = files::NewFile::Create(dir_, kTempFile);
+  if (!meta_file) return tl::make_unexpected(meta_file.error());
   // No fsync: an entry that a crash left incomplete fails its checksum on
   // first use after the restart and is replaced then.
-  tl::expected<void, types::Error> done;
-  if (!WriteAll(meta_fd.get(), meta.data(), meta.size())) {
-    done = tl::make_unexpected(SystemError("write", meta_tmp, errno));
-  } else if (::close(meta_fd.release()) != 0) {
-    done = tl::make_unexpected(SystemError("close", meta_tmp, errno));
-  } else if (::rename(wav_tmp.c_str(), wav_path.c_str()) != 0) {
-    done = tl::make_unexpected(SystemError("rename", wav_tmp, errno));
-  } else if (::rename(meta_tmp.c_str(), meta_path.c_str()) != 0) {
-    done = tl::make_unexpected(SystemError("rename", meta_tmp, errno));
+  if (auto done = WriteAll(meta_file->fd(), meta_file->path(), meta); !done) return tl::make_unexpected(done.error());
+  if (auto done = meta_file->Close(); !done) return tl::make_unexpected(done.error());
+  const std::string wav_path = PathOf(name, ".wav");
+  if (auto done = wav->RenameOver(wav_path); !done) return tl::make_unexpected(done.error());
+  if (auto done = meta_file->RenameOver(PathOf(name, ".meta")); !done) {
     ::unlink(wav_path.c_str());
-  }
-  if (!done) {
-    ::unlink(wav_tmp.c_str());
-    ::unlink(meta_tmp.c_str());
     return tl::make_unexpected(done.error());
   }
 
@@ -502,20 +457,19 @@ tl::expected<bool, types::Error> AudioCache::Store(const AudioKey& key, const st
   return true;
 }
 
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target) {
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode) {
   if (target.empty()) return tl::make_unexpected(types::Error("place file: no target path"));
   const types::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return tl::make_unexpected(SystemError("open", source, errno));
 
-  auto pending = PendingFile::Create(target);
+  auto pending = createPendingFile(target, mode);
   if (!pending) return tl::make_unexpected(pending.error());
-  types::UniqueFd out(::open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (out.get() < 0) return tl::make_unexpected(SystemError("open", pending->path(), errno));
-  if (auto copied = Copy(in.get(), source, out.get(), pending->path(), nullptr); !copied) {
+  if (auto copied = Copy(in.get(), source, pending->fd(), pending->path(), nullptr); !copied) {
     return tl::make_unexpected(copied.error());
   }
-  if (::close(out.release()) != 0) return tl::make_unexpected(SystemError("close", pending->path(), errno));
-  return pending->Commit();
+  if (auto closed = pending->Close(); !closed) return closed;
+  return pending->RenameOver(target);
 }
 
 }  // namespace tts

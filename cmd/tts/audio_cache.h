@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache: finished audio files kept in a directory, so that a
 // repeated request is answered without the engine and sox.
 //
@@ -19,6 +20,8 @@
 // left-over temporary files (".tmp-*").
 // One process per directory: Open takes an exclusive lock on "<dir>/lock".
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <list>
@@ -58,9 +61,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// Everything that shapes one finished audio file. The request's type and
-// path are not part of it: a "download" and a "file" request for the same
-// audio share the entry.
+// Everything that shapes one finished audio file; request processing builds
+// it with audioKeyOf (audio_job.h). The request's type and path are not part
+// of it: a "download" and a "file" request for the same audio share the entry.
 struct AudioKey {
   std::string message;              // the text spoken
   std::string dictionary;           // the voice's dictionary, as opened by the engine
@@ -69,6 +72,7 @@ struct AudioKey {
   int64_t rate = 0;
   uint64_t depth = 0;
   double gain = 0;  // compared by its bits, negative zero as zero
+  std::optional<FileStamp> lexicon;  // the pronunciation lexicon; none yet
   // Whatever else shapes the audio and is the same for every request (the
   // service's version, the sox program's identity); empty when unused.
   std::string recipe;
@@ -76,7 +80,8 @@ struct AudioKey {
 
 // The canonical text of a key: versioned, every field named, texts
 // length-prefixed, so that two keys give the same text exactly when they
-// are equal.
+// are equal. A member that is unset (lexicon) adds no line, so keys made
+// before it existed keep their text, and the cache its entries.
 std::string KeyText(const AudioKey& key);
 
 // The size limit in bytes of a cache section: size_limit_in_mb MiB, or
@@ -159,8 +164,10 @@ class AudioCache {
 // Places the file at source at target as a whole file: the content is
 // written under a temporary name in target's directory and renamed over
 // target, so target is never seen partly written. The new file's permission
-// bits are 0666 less the umask, as sox's output would have. On error the
-// temporary file is removed and target is untouched. Thread-safe.
-tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target);
+// bits are mode when given, else 0666 less the umask, as sox's output would
+// have (see createPendingFile). On error the temporary file is removed and
+// target is untouched. Thread-safe.
+tl::expected<void, types::Error> PlaceFile(const std::string& source, const std::string& target,
+                                           std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace tts

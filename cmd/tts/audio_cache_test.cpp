@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/audio_cache.h"
 
 #include <fcntl.h>
@@ -133,6 +134,7 @@ TEST_F(AudioCacheTest, EveryKeyPartMatters) {
       {"depth", [](AudioKey& k) { k.depth = 8; }},
       {"gain", [](AudioKey& k) { k.gain = -3.0000000000000004; }},
       {"gain zero", [](AudioKey& k) { k.gain = 0; }},
+      {"lexicon", [](AudioKey& k) { k.lexicon = FileStamp{"config/lexicon.pls", {9, 100, 1, 1}}; }},
       {"recipe", [](AudioKey& k) { k.recipe = "version 2"; }},
       // Texts are length-prefixed: moving bytes between fields is no match.
       {"bytes moved between texts",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio requests on the real binary: HTTP on loopback, the test engine, and
 // sox (the real one, behind a recording wrapper placed first on PATH).
 #include <poll.h>
@@ -16,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/service.h"
 
 namespace tts {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio cache on the real binary, with the test engine and real sox:
 // what is a hit, what is a miss, what is never stored, and that a cache
 // that is off or broken changes nothing for clients.
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/service.h"
 
 namespace tts {

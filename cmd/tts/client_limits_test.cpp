@@ -1,16 +1,20 @@
+// SPDX-License-Identifier: MIT
 // Limits that keep one client from taking the service from the others, on
 // the real binary with the test engine and the real sox: the time for a
 // request's header, the connection cap, the bound of the audio request
 // queue, requests whose client hung up, and the metrics page.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,8 +157,21 @@ TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
   EXPECT_EQ(audio->body.substr(0, 4), "RIFF");
 }
 
+// The metrics page as Prometheus' own checker (promtool, Debian's prometheus
+// package) reads it; its status code, its problems on standard output.
+std::pair<int, std::string> Promtool(const testing::TempDir& dir, const std::string& page) {
+  testing::WriteFile(dir.path() / "metrics.txt", page);
+  const std::string out = (dir.path() / "promtool.out").string();
+  const std::string command = "timeout 60 promtool check metrics < '" + (dir.path() / "metrics.txt").string() +
+                              "' > '" + out + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out)};
+}
+
+// Also the metrics page: the queue, the 503 answers by reason, the version
+// and the process, all as promtool wants them.
 TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
-  Start("max_queued_requests: 1\n", {{"TTS_TEST_ENGINE_DELAY_MS", "1500"}});
+  Start("max_queued_requests: 1\nmetrics_path: /metrics\n", {{"TTS_TEST_ENGINE_DELAY_MS", "1500"}});
   auto in_progress = SendAsync(Download("one"));
   ASSERT_TRUE(WaitForCount("Received call of type download", 1));
   ASSERT_TRUE(WaitForCount("Recode path set to", 1));  // taken by the worker
@@ -167,6 +184,17 @@ TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
   EXPECT_EQ(refused->Header("Retry-After"), "5");
   // At once: the request in progress is not done yet.
   EXPECT_FALSE(in_progress.Ready());
+
+  const auto metrics = testing::Http(port_, "GET", "/metrics", "", {}, 5s);
+  ASSERT_TRUE(metrics);
+  for (const char* line : {"\ntts_audio_requests_queued 1\n", "\ntts_unavailable_answers_total{reason=\"queue_full\"} 1\n",
+                           "\ntts_unavailable_answers_total{reason=\"stopping\"} 0\n", "\ntts_build_info{version=\"",
+                           "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_start_time_seconds "}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << " in\n" << metrics->body;
+  }
+  const auto [status, problems] = Promtool(root_, metrics->body);
+  EXPECT_EQ(status, 0) << problems << "\n" << metrics->body;
+  EXPECT_EQ(problems, "") << metrics->body;
 
   for (auto* answer : {&in_progress, &queued}) {
     const auto res = answer->get();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/startup.h"
 
 int main(int argc, char** argv) { return tts::runService(argc, argv); }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's real answers against its OpenAPI description
 // (docs/openapi.yaml): for a table of requests to the built binary, the
 // status must be documented for that path and method, a body must come with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: one option, -v, parsed with single-dash option syntax.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/output_path.h"
 
 #include <limits.h>
@@ -12,17 +13,19 @@
 
 #include <fmt/format.h>
 
+#include "pkg/files/files.h"
+
 namespace tts {
 namespace {
 
 namespace fs = std::filesystem;
 
-// path with symbolic links resolved as far as it exists; "" when even that
-// fails.
+// path with symbolic links resolved as far as it exists, and cleaned (no
+// trailing "/"); "" when even that fails.
 std::string resolveLoosely(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? std::string() : resolved.lexically_normal().string();
+  return ec ? std::string() : files::CleanPath(resolved.string());
 }
 
 tl::expected<std::string, types::Error> resolveExisting(const std::string& path) {
@@ -44,8 +47,7 @@ std::string_view parentOf(std::string_view path) {
 
 bool isShared(const std::string& dir) {
   const std::string cwd = resolveLoosely(".");
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string tmp = resolveLoosely(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+  const std::string tmp = resolveLoosely(files::TempDirectory());
   return (!cwd.empty() && within(cwd, dir)) || dir == tmp;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where "file" requests may write: not onto the service's own files, not
 // onto anything but a regular file or a new name, and, when an output root
 // is set, only inside it.

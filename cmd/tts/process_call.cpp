@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/process_call.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cmd/tts/audio_cache.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_file.h"
 #include "cmd/tts/recode.h"
 #include "cmd/tts/scratch_file.h"
@@ -33,9 +35,9 @@ constexpr std::string_view kContentType = "application/octet-stream";
 // Everything one request made on disk. Cleared before an answer without a
 // body leaves, so a client that has its answer finds no scratch file.
 struct CallFiles {
-  std::optional<ScratchFile> speech;
-  std::optional<ScratchFile> result;
-  std::optional<PendingFile> output;  // a "file" result before its rename
+  std::optional<files::NewFile> speech;
+  std::optional<files::NewFile> result;
+  std::optional<files::NewFile> output;  // a "file" result before its rename
 
   // The result before the speech file, as the clean-up order has it.
   void Clear() {
@@ -54,30 +56,26 @@ struct CallFiles {
 
 // Why a request that passed the basic checks asks for what no sound file
 // can be; nullopt when it does not.
-std::optional<std::string> runaway(const types::CreateAudio& c, const RequestLimits& limits) {
+std::optional<std::string> runaway(const types::CreateAudio& c, const RequestOptions& options) {
   if (c.Rate > kMaxRate || c.Rate < -kMaxRate) return "rate out of range";
   if (!std::isfinite(c.Gain) || std::fabs(c.Gain) > kMaxGain) return "gain out of range";
-  if (c.Message.size() > limits.maxMessageLength) return "message too long";
+  if (c.Message.size() > options.maxMessageLength) return "message too long";
   return std::nullopt;
 }
 
-// The cache key of c, or nullopt when the jingle it needs cannot be
-// identified (the request then goes past the cache).
-std::optional<AudioKey> cacheKeyOf(const Service& service, const types::CreateAudio& c) {
-  AudioKey key = service.cacheKey;
-  key.message = c.Message;
-  key.rate = c.Rate;
-  key.depth = c.Depth;
-  key.gain = c.Gain;
-  if (c.Jingle) {
-    auto jingle = IdentifyFile(kJinglePath);
-    if (!jingle) {
-      logging::Debugf("not using the cache: {}", jingle.error().text);
+// The cache key of job, or nullopt when its jingle cannot be identified
+// (the request then goes past the cache).
+std::optional<AudioKey> cacheKeyOf(const Service& service, const AudioJob& job) {
+  FileIdentity jingle;
+  if (job.recode.jingle) {
+    auto identity = IdentifyFile(*job.recode.jingle);
+    if (!identity) {
+      logging::Debugf("not using the cache: {}", identity.error().text);
       return std::nullopt;
     }
-    key.jingle = FileStamp{kJinglePath, *jingle};
+    jingle = *identity;
   }
-  return key;
+  return audioKeyOf(job, service.identities, jingle);
 }
 
 // The first cache failure is a warning, later ones are debug lines: a full
@@ -120,7 +118,7 @@ void countGood(Service& service, const std::string& message) TTS_REQUIRES(servic
 // Answers from the cache entry at hit, as a fresh request would be
 // answered; false when that failed before anything was sent (the request
 // then goes on as a miss).
-bool serveHit(Service& service, Call& call, const std::string& hit, const types::CreateAudio& c,
+bool serveHit(Service& service, Call& call, const std::string& hit, const std::string& message,
               const std::string& target, bool download) TTS_REQUIRES(service.m) {
   if (download) {
     auto sent = call.w.SendFile(hit, kDisposition, kContentType);
@@ -129,13 +127,13 @@ bool serveHit(Service& service, Call& call, const std::string& hit, const types:
       return false;
     }
   } else {
-    if (auto placed = PlaceFile(hit, target); !placed) {
+    if (auto placed = PlaceFile(hit, target, service.options.outputFileMode); !placed) {
       logging::Debugf("cache entry not placed: {}", placed.error().text);
       return false;
     }
     call.Answer(200);
   }
-  countGood(service, c.Message);
+  countGood(service, message);
   logging::Debugf("served from the cache");
   return true;
 }
@@ -154,10 +152,9 @@ std::optional<Watchdog::Watch> watch(Service& service, const Call& call, std::st
   return service.watchdog->Arm(std::move(what), limit, call.files.Paths());
 }
 
-void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(service.m) {
-  types::CreateAudio& c = a.CreateAudio;
+void run(Service& service, Call& call, const types::CreateAudio& c) TTS_REQUIRES(service.m) {
   if ((c.Path.empty() && c.Type == "file") || c.Message.empty()) return refuse(service, call, 400);
-  if (auto why = runaway(c, service.limits)) {
+  if (auto why = runaway(c, service.options)) {
     logging::Debugf("refused: {}", *why);
     return refuse(service, call, 400);
   }
@@ -175,48 +172,55 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
     target = std::move(*resolved);
   }
 
+  // What the engine and sox are to make, and the cache key built from it.
+  AudioJob job = audioJobOf(c);
   std::optional<AudioKey> key;
-  if (service.cache) key = cacheKeyOf(service, c);
+  if (service.cache) key = cacheKeyOf(service, job);
   if (key) {
     auto hit = service.cache->Lookup(*key);
-    if (hit && serveHit(service, call, *hit, c, target, download)) return;
+    if (hit && serveHit(service, call, *hit, c.Message, target, download)) return;
   }
 
   // The result file is made after the speech file, so it is removed first.
   CallFiles& files = call.files;
-  const std::string dir = scratchDirectory(service.tmpLocation);
-  auto speech = ScratchFile::Create(dir);
+  const std::string dir = scratchDirectory(service.options.tmpLocation);
+  auto speech = createScratchFile(dir);
   if (!speech) return fail(service, call, "failed to create scratch file", speech.error());
   files.speech = std::move(*speech);
-  auto result = ScratchFile::Create(dir);
+  auto result = createScratchFile(dir);
   if (!result) return fail(service, call, "failed to create scratch file", result.error());
   files.result = std::move(*result);
 
   logging::Debugf("Type is {}", c.Type);
   logging::Debugf("Recode path set to {}", download ? files.result->path() : c.Path);
+  job.recode.speech = files.speech->path();
   if (download) {
-    c.Path = files.result->path();
+    job.recode.output = files.result->path();
   } else if (!target.empty()) {
-    auto output = PendingFile::Create(target);
+    auto output = createPendingFile(target, service.options.outputFileMode);
     if (!output) return fail(service, call, "failed to create the output file", output.error());
     files.output = std::move(*output);
-    c.Path = files.output->path();
-  }
+    // sox writes it by name.
+    if (auto closed = files.output->Close(); !closed) {
+      return fail(service, call, "failed to create the output file", closed.error());
+    }
+    job.recode.output = files.output->path();
+  }  // else no output path: sox alone sees it, and fails on it
 
   {
     // The engine's own result says little: whether a usable file came out
     // is settled by the file check and by sox.
-    auto watched = watch(service, call, "engine", service.limits.engineTimeout);
-    (void)service.connection.GenerateFile(c.Message, files.speech->path());
+    auto watched = watch(service, call, "engine", service.options.engineTimeout);
+    (void)service.connection.GenerateFile(job.message, job.recode.speech);
   }
-  if (!waitForFile(files.speech->path())) return refuse(service, call, 400);
+  if (!waitForFile(job.recode.speech)) return refuse(service, call, 400);
 
   {
-    auto watched = watch(service, call, "sox", service.limits.recodeTimeout + kSoxGrace);
+    auto watched = watch(service, call, "sox", service.options.recodeTimeout + kSoxGrace);
     RecodeLimits limits;
-    limits.timeout = service.limits.recodeTimeout;
+    limits.timeout = service.options.recodeTimeout;
     limits.limit_output = true;
-    if (auto recoded = recode(kJinglePath, a, files.speech->path(), limits); !recoded) {
+    if (auto recoded = recode(job.recode, limits); !recoded) {
       return fail(service, call, "recoding failed", recoded.error());
     }
   }
@@ -226,7 +230,7 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
   if (!download) {
     if (files.output) {
       storeInCache(service, key, files.output->path(), AudioCache::StoreMode::kCopy);
-      if (auto committed = files.output->Commit(); !committed) {
+      if (auto committed = files.output->RenameOver(target); !committed) {
         return fail(service, call, "failed to write the output file", committed.error());
       }
     }
@@ -245,10 +249,10 @@ void run(Service& service, Call& call, types::AudioPayload& a) TTS_REQUIRES(serv
 
 }  // namespace
 
-bool waitForFile(const std::string& f) {
+bool waitForFile(const std::string& path) {
   for (int check = 0; check < kFileChecks; ++check) {
     struct stat st {};
-    if (::stat(f.c_str(), &st) == 0) return true;
+    if (::stat(path.c_str(), &st) == 0) return true;
     std::this_thread::sleep_for(kFileCheckPause);
   }
   return false;
@@ -256,9 +260,9 @@ bool waitForFile(const std::string& f) {
 
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a) {
   // Declared first, released last: after the call's files are gone.
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   Call call{w, {}};
-  run(service, call, a);
+  run(service, call, a.CreateAudio);
 }
 
 }  // namespace tts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio request processing: one decoded request turned into audio, answered
 // through the HTTP layer's AudioResponder.
 #pragma once
@@ -9,9 +10,6 @@
 #include "pkg/types/types.h"
 
 namespace tts {
-
-// The jingle put in front of the speech, relative to the working directory.
-inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
 
 // Processes one audio request under the service lock and answers it through
 // w: 400 for an invalid request (also a rate, gain or message length no
@@ -27,8 +25,8 @@ inline constexpr const char* kJinglePath = "artifacts/ZQ-JINGLE.wav";
 // the process when service.watchdog is set.
 void processCall(Service& service, AudioResponder& w, types::AudioPayload a);
 
-// Polls for the file at f: up to 101 status queries, 5 ms apart, returning
+// Polls for the file at path: up to 101 status queries, 5 ms apart, returning
 // true at the first that succeeds and false after about 505 ms.
-bool waitForFile(const std::string& f);
+bool waitForFile(const std::string& path);
 
 }  // namespace tts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // processCall in-process: the answers and the call counters, with a fake
 // responder, the test engine and sox (real or fake). What a client
 // sees on the wire is covered on the real binary in audio_request_test.cpp.
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tts/process_call.h"
+#include "cmd/tts/request_setup.h"
 #include "cmd/tts/service.h"
 #include "testing/service.h"
 
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether another thread finds the service lock taken right now.
-bool LockTakenElsewhere(Mutex& m) {
+bool LockTakenElsewhere(sync::Mutex& m) {
   bool taken = false;
   std::thread([&taken, &m] {
     std::unique_lock lock(m, std::try_to_lock);
@@ -36,7 +38,7 @@ bool LockTakenElsewhere(Mutex& m) {
 // while sending. A file is answered as a whole, with status 200.
 class FakeWriter : public AudioResponder {
  public:
-  explicit FakeWriter(Mutex& m) : m_(m) {}
+  explicit FakeWriter(sync::Mutex& m) : m_(m) {}
 
   bool SendStatus(int status, const HeaderFields&) override {
     locked.push_back(LockTakenElsewhere(m_));
@@ -57,7 +59,7 @@ class FakeWriter : public AudioResponder {
   std::vector<std::string> bodies;
 
  private:
-  Mutex& m_;
+  sync::Mutex& m_;
 };
 
 types::AudioPayload Payload(std::string type, std::string message, std::string path,
@@ -73,7 +75,8 @@ types::AudioPayload Payload(std::string type, std::string message, std::string p
 class ProcessCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.tmpLocation = dir_.path().string();
+    service_.options = requestOptions(config::Config{});
+    service_.options.tmpLocation = dir_.path().string();
     saved_stats_ = service_.stats;
   }
 
@@ -117,7 +120,7 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
 }
 
 TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
-  service_.tmpLocation = (dir_.path() / "missing").string();
+  service_.options.tmpLocation = (dir_.path() / "missing").string();
   for (int i = 1; i <= 2; ++i) {
     FakeWriter w(service_.m);
     processCall(service_, w, Payload("download", "hello", ""));

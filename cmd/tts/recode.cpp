@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/recode.h"
 
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -42,31 +44,31 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
-uint64_t recodeOutputLimit(uint64_t input_bytes, const types::CreateAudio& c, uint64_t floor) {
-  // |Rate| without overflow for the most negative value.
-  const uint64_t rate = c.Rate < 0 ? uint64_t{0} - static_cast<uint64_t>(c.Rate) : static_cast<uint64_t>(c.Rate);
+uint64_t recodeOutputLimit(uint64_t input_bytes, const RecodeJob& job, uint64_t floor) {
+  // |rate| without overflow for the most negative value.
+  const uint64_t rate =
+      job.rate < 0 ? uint64_t{0} - static_cast<uint64_t>(job.rate) : static_cast<uint64_t>(job.rate);
   const uint64_t rate_factor = std::max<uint64_t>(1, ceilDiv(std::min<uint64_t>(rate, 1'000'000), 8000));
-  const uint64_t depth_factor = std::max<uint64_t>(1, ceilDiv(std::min<uint64_t>(c.Depth, 64), 8));
+  const uint64_t depth_factor = std::max<uint64_t>(1, ceilDiv(std::min<uint64_t>(job.depth, 64), 8));
   const uint64_t need = saturatingMul(saturatingMul(saturatingMul(input_bytes, 4), rate_factor), depth_factor);
   return std::max(floor, need);
 }
 
-std::vector<std::string> recodeArguments(std::string_view j, const types::AudioPayload& a, std::string_view t) {
-  const types::CreateAudio& c = a.CreateAudio;
+std::vector<std::string> recodeArguments(const RecodeJob& job) {
   std::vector<std::string> args;
-  if (c.Jingle) args.push_back(fileOperand(j));
-  args.push_back(fileOperand(t));
-  if (c.Rate != 0) {
+  if (job.jingle) args.push_back(fileOperand(*job.jingle));
+  args.push_back(fileOperand(job.speech));
+  if (job.rate != 0) {
     args.push_back("-r");
-    args.push_back(fmt::format("{}", c.Rate));
+    args.push_back(fmt::format("{}", job.rate));
   }
-  if (c.Depth != 0) {
+  if (job.depth != 0) {
     args.push_back("-b");
-    args.push_back(fmt::format("{}", c.Depth));
+    args.push_back(fmt::format("{}", job.depth));
   }
   // Negative zero compares equal to zero, so it adds nothing either.
-  if (c.Gain != 0) args.push_back(normArgument(c.Gain));
-  args.push_back(fileOperand(c.Path));
+  if (job.gain != 0) args.push_back(normArgument(job.gain));
+  args.push_back(fileOperand(job.output));
   return args;
 }
 
@@ -74,17 +76,16 @@ std::string recodeDebugLine(const std::vector<std::string>& args) {
   return fmt::format("Recoding file[{}]", fmt::join(args, " "));
 }
 
-tl::expected<std::vector<std::string>, types::Error> recode(std::string_view j, const types::AudioPayload& a,
-                                                            std::string_view t, const RecodeLimits& limits) {
-  std::vector<std::string> args = recodeArguments(j, a, t);
+tl::expected<std::vector<std::string>, types::Error> recode(const RecodeJob& job, const RecodeLimits& limits) {
+  std::vector<std::string> args = recodeArguments(job);
   if (logging::StandardLogger().Admits(logging::Level::kDebug)) {
     logging::StandardLogger().Log(logging::Level::kDebug, recodeDebugLine(args));
   }
   SubprocessLimits child;
   child.time_limit = limits.timeout;
   if (limits.limit_output) {
-    const uint64_t input = (a.CreateAudio.Jingle ? fileSize(j) : 0) + fileSize(t);
-    child.output_size_limit = recodeOutputLimit(input, a.CreateAudio, limits.output_floor);
+    const uint64_t input = (job.jingle ? fileSize(*job.jingle) : 0) + fileSize(job.speech);
+    child.output_size_limit = recodeOutputLimit(input, job, limits.output_floor);
   }
   auto status = runProgram("sox", args, child);
   if (!status) return tl::make_unexpected(status.error());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/recode.h"
 
 #include <cstdlib>
@@ -22,14 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-types::AudioPayload Payload(bool jingle, int64_t rate, uint64_t depth, double gain, std::string path) {
-  types::AudioPayload a;
-  a.CreateAudio.Jingle = jingle;
-  a.CreateAudio.Rate = rate;
-  a.CreateAudio.Depth = depth;
-  a.CreateAudio.Gain = gain;
-  a.CreateAudio.Path = std::move(path);
-  return a;
+// A job with the jingle j (when asked for) and the speech file t.
+RecodeJob Job(bool jingle, int64_t rate, uint64_t depth, double gain, std::string output,
+              const std::string& j = "artifacts/ZQ-JINGLE.wav", const std::string& t = "/tmp/123.wav") {
+  RecodeJob job;
+  if (jingle) job.jingle = j;
+  job.speech = t;
+  job.output = std::move(output);
+  job.rate = rate;
+  job.depth = depth;
+  job.gain = gain;
+  return job;
+}
+
+// The jingle and speech files of the runs below.
+RecodeJob RunJob(bool jingle, std::string output) {
+  return Job(jingle, 0, 0, 0, std::move(output), "j.wav", "in.wav");
 }
 
 TEST(RecodeArgumentsTest, Table) {
@@ -37,35 +46,35 @@ TEST(RecodeArgumentsTest, Table) {
   const std::string t = "/tmp/123.wav";
   struct Case {
     const char* name;
-    types::AudioPayload a;
+    RecodeJob job;
     Args want;
   } cases[] = {
-      {"plain", Payload(false, 0, 0, 0, "out.wav"), {t, "out.wav"}},
-      {"jingle", Payload(true, 0, 0, 0, "out.wav"), {j, t, "out.wav"}},
-      {"rate", Payload(false, 8000, 0, 0, "out.wav"), {t, "-r", "8000", "out.wav"}},
-      {"negative rate", Payload(false, -8000, 0, 0, "o"), {t, "-r", "-8000", "o"}},
-      {"depth", Payload(false, 0, 16, 0, "o"), {t, "-b", "16", "o"}},
-      {"huge depth", Payload(false, 0, UINT64_MAX, 0, "o"), {t, "-b", "18446744073709551615", "o"}},
-      {"negative gain", Payload(false, 0, 0, -3, "o"), {t, "--norm=-3.000000", "o"}},
-      {"fraction gain", Payload(false, 0, 0, 0.25, "o"), {t, "--norm=0.250000", "o"}},
-      {"gain rounds", Payload(false, 0, 0, 1.0000006, "o"), {t, "--norm=1.000001", "o"}},
-      {"negative zero gain", Payload(false, 0, 0, -0.0, "o"), {t, "o"}},
-      {"everything", Payload(true, 8000, 8, 1.5, "o"), {j, t, "-r", "8000", "-b", "8", "--norm=1.500000", "o"}},
-      {"empty output", Payload(false, 0, 0, 0, ""), {t, ""}},
-      {"spaces stay one argument", Payload(false, 0, 0, 0, "my dir/out file.wav"), {t, "my dir/out file.wav"}},
-      {"dash path is not an option", Payload(false, 0, 0, 0, "-q"), {t, "./-q"}},
-      {"double dash path", Payload(false, 0, 0, 0, "--help"), {t, "./--help"}},
-      {"dash inside is kept", Payload(false, 0, 0, 0, "a-b.wav"), {t, "a-b.wav"}},
+      {"plain", Job(false, 0, 0, 0, "out.wav"), {t, "out.wav"}},
+      {"jingle", Job(true, 0, 0, 0, "out.wav"), {j, t, "out.wav"}},
+      {"rate", Job(false, 8000, 0, 0, "out.wav"), {t, "-r", "8000", "out.wav"}},
+      {"negative rate", Job(false, -8000, 0, 0, "o"), {t, "-r", "-8000", "o"}},
+      {"depth", Job(false, 0, 16, 0, "o"), {t, "-b", "16", "o"}},
+      {"huge depth", Job(false, 0, UINT64_MAX, 0, "o"), {t, "-b", "18446744073709551615", "o"}},
+      {"negative gain", Job(false, 0, 0, -3, "o"), {t, "--norm=-3.000000", "o"}},
+      {"fraction gain", Job(false, 0, 0, 0.25, "o"), {t, "--norm=0.250000", "o"}},
+      {"gain rounds", Job(false, 0, 0, 1.0000006, "o"), {t, "--norm=1.000001", "o"}},
+      {"negative zero gain", Job(false, 0, 0, -0.0, "o"), {t, "o"}},
+      {"everything", Job(true, 8000, 8, 1.5, "o"), {j, t, "-r", "8000", "-b", "8", "--norm=1.500000", "o"}},
+      {"empty output", Job(false, 0, 0, 0, ""), {t, ""}},
+      {"spaces stay one argument", Job(false, 0, 0, 0, "my dir/out file.wav"), {t, "my dir/out file.wav"}},
+      {"dash path is not an option", Job(false, 0, 0, 0, "-q"), {t, "./-q"}},
+      {"double dash path", Job(false, 0, 0, 0, "--help"), {t, "./--help"}},
+      {"dash inside is kept", Job(false, 0, 0, 0, "a-b.wav"), {t, "a-b.wav"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(recodeArguments(j, c.a, t), c.want) << c.name;
+    EXPECT_EQ(recodeArguments(c.job), c.want) << c.name;
   }
 }
 
 TEST(RecodeOutputLimitTest, Table) {
   const uint64_t floor = 1000;
   const auto limit = [floor](uint64_t input, int64_t rate, uint64_t depth) {
-    return recodeOutputLimit(input, Payload(false, rate, depth, 0, "o").CreateAudio, floor);
+    return recodeOutputLimit(input, Job(false, rate, depth, 0, "o"), floor);
   };
   EXPECT_EQ(limit(0, 0, 0), floor);
   EXPECT_EQ(limit(100, 0, 0), floor);
@@ -80,12 +89,12 @@ TEST(RecodeOutputLimitTest, Table) {
   // Runaway values are counted as 1 MHz and 64 bits, and nothing overflows.
   EXPECT_EQ(limit(1000, INT64_MIN, UINT64_MAX), 4000u * 125 * 8);
   EXPECT_EQ(limit(UINT64_MAX / 2, 48000, 16), UINT64_MAX);
-  EXPECT_EQ(recodeOutputLimit(0, types::CreateAudio{}), kRecodeOutputFloor);
+  EXPECT_EQ(recodeOutputLimit(0, RecodeJob{}), kRecodeOutputFloor);
 }
 
 TEST(RecodeArgumentsTest, DebugLine) {
-  const Args args = recodeArguments("artifacts/ZQ-JINGLE.wav", Payload(true, 8000, 8, 1.5, "/out dir/x.wav"),
-                                    "/tmp/42.wav");
+  const Args args =
+      recodeArguments(Job(true, 8000, 8, 1.5, "/out dir/x.wav", "artifacts/ZQ-JINGLE.wav", "/tmp/42.wav"));
   EXPECT_EQ(recodeDebugLine(args),
             "Recoding file[artifacts/ZQ-JINGLE.wav /tmp/42.wav -r 8000 -b 8 --norm=1.500000 /out dir/x.wav]");
   EXPECT_EQ(recodeDebugLine({"/tmp/1.wav", ""}), "Recoding file[/tmp/1.wav ]");
@@ -114,21 +123,21 @@ class RecodeRunTest : public ::testing::Test {
 TEST_F(RecodeRunTest, PassesEveryArgumentSeparately) {
   const fs::path log = dir_.path() / "args";
   FakeSox("for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > '" + log.string() + "'\n");
-  auto args = recode("j.wav", Payload(true, 0, 0, 0, "out put.wav"), "in.wav");
+  auto args = recode(RunJob(true, "out put.wav"));
   ASSERT_TRUE(args) << args.error().text;
   EXPECT_EQ(testing::ReadFile(log), "<j.wav>\n<in.wav>\n<out put.wav>\n");
 }
 
 TEST_F(RecodeRunTest, FailureOfSoxIsReported) {
   FakeSox("exit 2\n");
-  auto failed = recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav");
+  auto failed = recode(RunJob(false, "o.wav"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "sox ended with status 2");
 }
 
 TEST_F(RecodeRunTest, MissingSoxIsReported) {
   ::setenv("PATH", dir_.path().string().c_str(), 1);  // holds no sox
-  auto failed = recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav");
+  auto failed = recode(RunJob(false, "o.wav"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "start sox: no such file or directory");
 }
@@ -138,7 +147,7 @@ TEST_F(RecodeRunTest, HangingSoxIsKilledAtTheTimeLimit) {
   const std::string pids = (dir_.path() / "pids").string();
   FakeSox("echo $$ > '" + pids + "'\nsleep 60 & echo $! >> '" + pids + "'\nwait\n");
   const auto start = std::chrono::steady_clock::now();
-  auto failed = recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav", {.timeout = std::chrono::milliseconds(500)});
+  auto failed = recode(RunJob(false, "o.wav"), {.timeout = std::chrono::milliseconds(500)});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "sox timed out after 0.5 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -154,14 +163,14 @@ TEST_F(RecodeRunTest, RunawayOutputStopsAtTheSizeLimit) {
   testing::WriteFile(in, std::string(1000, 'x'));
   const fs::path out = dir_.path() / "out.wav";
   RecodeLimits limits{.timeout = std::chrono::seconds(30), .limit_output = true, .output_floor = 1000};
-  auto failed = recode("j.wav", Payload(false, 16000, 0, 0, out.string()), in.string(), limits);
+  auto failed = recode(Job(false, 16000, 0, 0, out.string(), "j.wav", in.string()), limits);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "sox output exceeded 8000 bytes");
   EXPECT_EQ(fs::file_size(out), 8000u);
 
   // Without limits nothing changes: a sox that writes a bounded amount is fine.
   FakeSox("for out; do :; done\nhead -c 100000 /dev/zero > \"$out\"\n");
-  auto ok = recode("j.wav", Payload(false, 0, 0, 0, out.string()), in.string());
+  auto ok = recode(Job(false, 0, 0, 0, out.string(), "j.wav", in.string()));
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(fs::file_size(out), 100000u);
 }
@@ -174,7 +183,7 @@ TEST_F(RecodeRunTest, SoxDiesWithTheService) {
   const pid_t service = ::fork();
   ASSERT_GE(service, 0);
   if (service == 0) {
-    (void)recode("j.wav", Payload(false, 0, 0, 0, "o.wav"), "in.wav");
+    (void)recode(RunJob(false, "o.wav"));
     ::_exit(0);
   }
   const auto sox = testing::PidsFromFile(pids, 1, std::chrono::seconds(5));

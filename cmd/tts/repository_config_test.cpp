@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repository root is a ready working directory: `make run` starts the
 // service there with config/, artifacts/ and version.txt as they are, and the
 // bundled engine under build/engines/speech.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one request cannot do to the service, on the real binary: leave
 // scratch files behind its answer, ask for runaway audio, hang the worker,
 // or write over the service's own files or outside the output root.
@@ -15,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tts/audio_request_fixture.h"
+#include "testing/audio_request_fixture.h"
 #include "testing/child_process.h"
 #include "testing/service.h"
 
@@ -199,6 +200,17 @@ TEST_F(RequestSafetyTest, TheServicesOwnFilesAndOddPathsAreRefused) {
   EXPECT_TRUE(ScratchEmpty());
 }
 
+// The cache directory is protected before start-up makes it; named with a
+// trailing "/", it is protected all the same.
+TEST_F(RequestSafetyTest, ADirectoryNamedWithATrailingSlashIsProtected) {
+  const fs::path cache = root_.path() / "cache";
+  Start({}, "cache:\n  directory: " + cache.string() + "/\n");
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(Post({.type = "file", .path = (cache / "x.wav").string()}).status, 400);
+  EXPECT_FALSE(fs::exists(cache / "x.wav"));
+  EXPECT_EQ(EngineWrites(), 0);
+}
+
 TEST_F(RequestSafetyTest, FileResultIsRenamedIntoPlaceWithSoxsMode) {
   Start();
   // An earlier file with other permission bits is replaced by a new one
@@ -217,6 +229,32 @@ TEST_F(RequestSafetyTest, FileResultIsRenamedIntoPlaceWithSoxsMode) {
   ASSERT_EQ(::stat(earlier.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(Entries(out_), 2u);
+}
+
+// output_file_mode gives "file" results exactly its bits, whatever the
+// umask, whether spoken anew or placed from the cache; a mode that is not
+// octal, or has bits above 0777, stops the start.
+TEST_F(RequestSafetyTest, OutputFileModeSetsTheBitsOfFileResults) {
+  const mode_t mask = ::umask(027);
+  Start({}, "output_file_mode: 0644\ncache:\n  directory: " + (out_ / "cache").string() + "\n");
+  ::umask(mask);
+  for (const char* name : {"spoken.wav", "cached.wav"}) {
+    ASSERT_EQ(Post({.type = "file", .path = (out_ / name).string()}).status, 200) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((out_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    EXPECT_EQ(ReadFile(out_ / name).substr(0, 4), "RIFF") << name;
+  }
+  EXPECT_EQ(EngineWrites(), 1);  // the second one came from the cache
+
+  for (const char* mode : {"\"0999\"", "8", "rw-r--r--", "\"04755\"", "\"00644\""}) {
+    testing::ServiceOptions options;
+    options.config_yaml = testing::ConfigYaml(testing::FreePort(), std::string("output_file_mode: ") + mode + "\n");
+    options.voices_yaml = testing::VoicesYaml(testing::EngineDir("test"));
+    testing::Service service(std::move(options));
+    EXPECT_EQ(service.Wait(10s), 1) << mode;
+    EXPECT_NE((service.Stdout() + service.Stderr()).find("output_file_mode"), std::string::npos) << mode;
+  }
 }
 
 TEST_F(RequestSafetyTest, OutputRootKeepsPathsInside) {

@@ -1,26 +1,21 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/request_setup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "cmd/tts/process_call.h"
+#include "cmd/tts/audio_job.h"
+#include "cmd/tts/output_file.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/files/files.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
 namespace {
-
-std::chrono::seconds secondsOr(int64_t value, int64_t fallback) {
-  return std::chrono::seconds(value > 0 ? value : fallback);
-}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -39,24 +34,13 @@ bool isScratchName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The sox that recode will run: the first "sox" on PATH that may be run.
-std::string soxOnPath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string sox = (dir.empty() ? "." : dir) + "/sox";
-    if (::access(sox.c_str(), X_OK) == 0) return sox;
-  }
-  return {};
-}
-
 void protectOutputs(Service& service, const config::Container& con, const config::Voice& voice) {
   OutputPaths& outputs = service.outputs;
   outputs.ProtectDirectory("config");
   outputs.ProtectFile(kJinglePath);
   outputs.ProtectFile("version.txt");
   outputs.ProtectDirectory(voice.EnginePath, [](std::string_view name) { return name == acapella::kLibraryName; });
-  outputs.ProtectDirectory(scratchDirectory(service.tmpLocation), isScratchName);
+  outputs.ProtectDirectory(scratchDirectory(service.options.tmpLocation), isScratchName);
 
   auto& registry = chainmonitoring::ChainMonitoring::GetInstance();
   const std::string spool_file = baseName(registry.GetSpoolFile());
@@ -91,13 +75,15 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
     logging::Warnf("audio cache off: {}", cache.error().text);
     return;
   }
-  service.cacheKey.dictionary = voice.Voice;
-  service.cacheKey.engine = FileStamp{library, *engine};
+  AudioIdentities& ids = service.identities;
+  ids.dictionary = voice.Voice;
+  ids.engine = FileStamp{library, *engine};
   // sox shapes the audio too: a new sox (or service) version is a new key.
-  service.cacheKey.recipe = "version " + service.version;
-  if (const std::string sox = soxOnPath(); !sox.empty()) {
-    if (auto id = IdentifyFile(sox)) {
-      service.cacheKey.recipe += fmt::format("\nsox {} {} {} {}", sox, id->inode, id->size, id->mtime_ns);
+  // The sox named is the one that recode runs.
+  ids.recipe = "version " + service.version;
+  if (const auto sox = files::FindProgram("sox")) {
+    if (auto id = IdentifyFile(*sox)) {
+      ids.recipe += fmt::format("\nsox {} {} {} {}", *sox, id->inode, id->size, id->mtime_ns);
     }
   }
   service.cache = std::move(*cache);
@@ -106,16 +92,25 @@ void openCache(Service& service, const config::CacheConfig& settings, const conf
 
 }  // namespace
 
+RequestOptions requestOptions(const config::Config& conf) {
+  return RequestOptions{
+      .tmpLocation = conf.TmpLocation,
+      .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
+      .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
+      .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+      .outputFileMode = conf.OutputFileMode.empty() ? std::nullopt : ParseFileMode(conf.OutputFileMode),
+  };
+}
+
 void setUpRequests(Service& service, const config::Container& con) {
   const config::Config& conf = con.Conf;
-  service.limits.recodeTimeout = secondsOr(conf.RecodeTimeout, config::kDefaultRecodeTimeoutInSec);
-  service.limits.engineTimeout = secondsOr(conf.EngineTimeout, config::kDefaultEngineTimeoutInSec);
-  service.limits.maxMessageLength =
-      static_cast<uint64_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
+  service.options = requestOptions(conf);
+  if (!conf.OutputFileMode.empty() && !service.options.outputFileMode) {
+    logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", conf.OutputFileMode);
+  }
 
-  MutexLock lock(service.m);
-  const auto& voices = service.connection.Config.Voices.Voices;
-  const config::Voice voice = voices.at(static_cast<size_t>(service.connection.Selected));
+  sync::MutexLock lock(service.m);
+  const config::Voice voice = service.connection.SelectedVoice();
   protectOutputs(service, con, voice);
   if (conf.Cache) openCache(service, *conf.Cache, voice);
   service.watchdog = std::make_unique<Watchdog>();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of what request processing needs beyond the engine: the request
 // limits, the rules for "file" paths, the audio cache and the watchdog.
 #pragma once
@@ -7,7 +8,10 @@
 
 namespace tts {
 
-// Fills service's limits, output path rules, cache and watchdog from con.
+// The settings of request processing in conf.
+RequestOptions requestOptions(const config::Config& conf);
+
+// Fills service's options, output path rules, cache and watchdog from con.
 // Run on the main thread after the engine has started (the cache key names
 // the engine in use) and after the monitoring settings are applied (the
 // spool directory is protected). A cache that cannot be opened is one

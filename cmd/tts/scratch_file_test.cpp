@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/scratch_file.h"
 
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ TEST(ScratchFileTest, NameModeAndRemoval) {
   const mode_t old_mask = ::umask(022);
   std::string path;
   {
-    auto f = ScratchFile::Create(dir.path().string());
+    auto f = createScratchFile(dir.path().string());
     ASSERT_TRUE(f) << f.error().text;
     path = f->path();
     EXPECT_TRUE(std::regex_match(path, std::regex(dir.path().string() + "/(0|[1-9][0-9]{0,9})\\.wav")))
@@ -39,8 +40,8 @@ TEST(ScratchFileTest, NameModeAndRemoval) {
 
 TEST(ScratchFileTest, TrailingSlashAndDistinctNames) {
   testing::TempDir dir;
-  auto a = ScratchFile::Create(dir.path().string() + "/");
-  auto b = ScratchFile::Create(dir.path().string() + "/");
+  auto a = createScratchFile(dir.path().string() + "/");
+  auto b = createScratchFile(dir.path().string() + "/");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(fs::path(a->path()).parent_path(), dir.path());
   EXPECT_EQ(a->path().find("//"), std::string::npos) << a->path();
@@ -49,10 +50,10 @@ TEST(ScratchFileTest, TrailingSlashAndDistinctNames) {
 
 TEST(ScratchFileTest, MoveTransfersOwnership) {
   testing::TempDir dir;
-  auto a = ScratchFile::Create(dir.path().string());
+  auto a = createScratchFile(dir.path().string());
   ASSERT_TRUE(a);
   const std::string path = a->path();
-  ScratchFile moved = std::move(*a);
+  files::NewFile moved = std::move(*a);
   a = tl::make_unexpected(types::Error("gone"));  // destroys the moved-from file object
   EXPECT_TRUE(fs::exists(path));
   moved.Remove();
@@ -61,7 +62,7 @@ TEST(ScratchFileTest, MoveTransfersOwnership) {
 
 TEST(ScratchFileTest, RemovalOfAVanishedFileIsHarmless) {
   testing::TempDir dir;
-  auto a = ScratchFile::Create(dir.path().string());
+  auto a = createScratchFile(dir.path().string());
   ASSERT_TRUE(a);
   fs::remove(a->path());
   a->Remove();  // nothing to do, nothing thrown
@@ -69,14 +70,14 @@ TEST(ScratchFileTest, RemovalOfAVanishedFileIsHarmless) {
 
 TEST(ScratchFileTest, FailuresEndAtOnce) {
   testing::TempDir dir;
-  auto missing = ScratchFile::Create((dir.path() / "missing").string());
+  auto missing = createScratchFile((dir.path() / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find("no such file or directory"), std::string::npos) << missing.error().text;
 
   fs::create_directory(dir.path() / "ro");
   fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {  // root writes anywhere
-    auto readonly = ScratchFile::Create((dir.path() / "ro").string());
+    auto readonly = createScratchFile((dir.path() / "ro").string());
     ASSERT_FALSE(readonly);
     EXPECT_NE(readonly.error().text.find("permission denied"), std::string::npos) << readonly.error().text;
   }

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The state of the service core: one object, made by start-up and handed by
 // reference to request processing, the statistics updater and the server's
 // start-up line.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,10 +13,11 @@
 #include <string>
 
 #include "cmd/tts/audio_cache.h"
+#include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_path.h"
-#include "cmd/tts/thread_annotations.h"
 #include "cmd/tts/watchdog.h"
 #include "pkg/acapella/acapella.h"
+#include "pkg/sync/sync.h"
 
 namespace tts {
 
@@ -25,30 +29,34 @@ struct Stats {
   std::string lastCall;  // message of the latest good call
 };
 
-// What one audio request may ask for and take.
-struct RequestLimits {
-  uint64_t maxMessageLength = 100000;     // bytes of the message
-  std::chrono::seconds recodeTimeout{60};  // sox is killed after this
-  std::chrono::seconds engineTimeout{60};  // the process ends after this (see Watchdog)
+// The settings of request processing, taken from the configuration
+// (requestOptions), which gives them their defaults.
+struct RequestOptions {
+  std::string tmpLocation;                // scratch directory; empty: $TMPDIR or /tmp
+  uint64_t maxMessageLength = 0;          // bytes of the message
+  std::chrono::seconds recodeTimeout{0};  // sox is killed after this
+  std::chrono::seconds engineTimeout{0};  // the process ends after this (see Watchdog)
+  // The permission bits of "file" results (output_file_mode); unset: 0666
+  // less the umask.
+  std::optional<mode_t> outputFileMode;
 };
 
 struct Service {
   // Set once on the main thread during start-up, before the threads that
   // read them exist; read-only afterwards.
-  std::string tmpLocation = "/tmp";  // scratch directory; empty: $TMPDIR or /tmp
-  std::string version;               // version text of the start-up line
-  RequestLimits limits;
+  RequestOptions options;
+  std::string version;  // version text of the start-up line
   OutputPaths outputs;  // where "file" requests may write
-  // What every cache key shares (engine, dictionary, recipe); used only
-  // when cache is set.
-  AudioKey cacheKey;
+  // What shapes every request's audio besides the request (engine,
+  // dictionary, recipe): part of every cache key; used only when cache is set.
+  AudioIdentities identities;
   // Watches the engine and sox steps; null: unwatched (tests in-process).
   std::unique_ptr<Watchdog> watchdog;
 
   // The service lock: held for the whole of every audio request and while
   // the statistics updater reads the counters. Not re-entrant, no time-out.
   // Taken before the monitoring registry's variable lock, never after it.
-  Mutex m;
+  sync::Mutex m;
 
   // Guarded by m.
   Stats stats TTS_GUARDED_BY(m);

@@ -1,6 +1,9 @@
-// SHA-256 (FIPS 180-4), for naming and checking the entries of the audio
-// cache. Not meant for secrets: no effort is made to run in constant time.
+// SPDX-License-Identifier: MIT
+// SHA-256, for naming the entries of the audio cache: nettle's, behind the
+// small interface the cache uses.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstddef>
@@ -14,23 +17,18 @@ namespace tts {
 // A plain value; not thread-safe per object.
 class Sha256 {
  public:
-  using Digest = std::array<uint8_t, 32>;
+  using Digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
 
-  Sha256();
+  Sha256() { sha256_init(&ctx_); }
 
-  void Update(const void* data, size_t size);
+  void Update(const void* data, size_t size) { sha256_update(&ctx_, size, static_cast<const uint8_t*>(data)); }
   void Update(std::string_view data) { Update(data.data(), data.size()); }
 
   // The digest of everything given to Update. The object is spent afterwards.
   Digest Finish();
 
  private:
-  void Block(const uint8_t* p);
-
-  std::array<uint32_t, 8> state_;
-  std::array<uint8_t, 64> buffer_{};
-  size_t buffered_ = 0;
-  uint64_t total_ = 0;  // bytes given so far
+  sha256_ctx ctx_;
 };
 
 // Lower-case hexadecimal digits of a digest, 64 characters.

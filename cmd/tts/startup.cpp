@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/startup.h"
 
 #include <systemd/sd-daemon.h>
@@ -31,7 +32,7 @@ std::string readVersion(const std::string& f) {
 }
 
 void makeConnection(Service& service, config::Container con) {
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   service.connection = acapella::NewConnection();
   if (auto started = service.connection.StartEngine(std::move(con)); !started) {
     logging::Fatalf("{}", started.error().text);
@@ -48,7 +49,7 @@ struct CountsSeen {
   std::atomic<double> bad{0};
 
   void Copy(Service& service) {
-    MutexLock lock(service.m);
+    sync::MutexLock lock(service.m);
     good = service.stats.goodCalls;
     bad = service.stats.badCalls;
   }
@@ -62,17 +63,16 @@ struct CountsSeen {
   }
 };
 
-// The optional settings of the server, with their defaults.
+// The settings of the server in conf.
 ServeOptions serveOptions(const config::Config& conf) {
   ServeOptions o;
-  if (conf.HeaderTimeout > 0) o.header_timeout = std::chrono::seconds(conf.HeaderTimeout);
-  if (conf.MaxConnections > 0) o.max_connections = static_cast<size_t>(conf.MaxConnections);
-  if (conf.MaxQueuedRequests > 0) o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
-  if (conf.ShutdownTimeout > 0) o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
+  o.header_timeout = std::chrono::seconds(conf.HeaderTimeout);
+  o.max_connections = static_cast<size_t>(conf.MaxConnections);
+  o.max_queued_requests = static_cast<size_t>(conf.MaxQueuedRequests);
+  o.max_message_length = static_cast<size_t>(conf.MaxMessageLength);
+  o.shutdown_timeout = std::chrono::seconds(conf.ShutdownTimeout);
   o.metrics_path = conf.MetricsPath;
   o.ui_path = conf.UiPath;
-  o.max_message_length =
-      static_cast<size_t>(conf.MaxMessageLength > 0 ? conf.MaxMessageLength : config::kDefaultMaxMessageLength);
   return o;
 }
 
@@ -83,7 +83,7 @@ void restServer(Service& service) {
   const std::string address = fmt::format("{}:{}", conf.Host, conf.Port);
   logging::Infof("TTS {} HTTP Server is started on {}", service.version, address);
   {
-    MutexLock lock(service.m);
+    sync::MutexLock lock(service.m);
     service.stats.started = std::chrono::system_clock::now();
   }
 
@@ -92,15 +92,25 @@ void restServer(Service& service) {
   options.version = service.version;
   {
     // The voice the engine runs, which may be a fallback for the one asked.
-    MutexLock lock(service.m);
-    const auto& voices = service.connection.Config.Voices.Voices;
-    const auto selected = static_cast<size_t>(service.connection.Selected);
-    if (selected < voices.size()) options.voice = voices[selected].Type;
+    sync::MutexLock lock(service.m);
+    if (service.connection.Loaded()) options.voice = service.connection.SelectedVoice().Type;
   }
   const auto drain_limit = std::chrono::duration_cast<std::chrono::seconds>(options.shutdown_timeout);
-  if (!options.metrics_path.empty()) options.metrics = [] { return counts.Text(); };
+  if (!options.metrics_path.empty()) {
+    options.metrics = [info = fmt::format(
+                           "# HELP tts_build_info The version of the service (version.txt).\n"
+                           "# TYPE tts_build_info gauge\n"
+                           "tts_build_info{{version=\"{}\"}} 1\n",
+                           PrometheusLabelValue(service.version))] { return info + counts.Text(); };
+  }
   // sd_notify does nothing without NOTIFY_SOCKET.
   options.ready = [] { ::sd_notify(0, "READY=1"); };
+  // WatchdogSec= of the unit: "WATCHDOG=1" while the I/O loops turn, twice
+  // or more per period, so that systemd restarts a wedged service.
+  if (uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
+    options.watchdog_interval = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
+    options.watchdog = [] { ::sd_notify(0, "WATCHDOG=1"); };
+  }
   options.stopping = [drain_limit](std::string_view signal) {
     ::sd_notify(0, "STOPPING=1");
     logging::Infof("Stopping on {}: finishing the audio requests taken, for up to {} s", signal, drain_limit.count());
@@ -116,7 +126,7 @@ void restServer(Service& service) {
         if (!w.ClientConnected()) {
           // The client hung up while the request waited: no engine, no sox.
           logging::Infof("Skipped call of type {}: the client has gone away", a.CreateAudio.Type);
-          MutexLock lock(service.m);
+          sync::MutexLock lock(service.m);
           service.stats.badCalls += 1;
         } else {
           processCall(service, w, std::move(a));
@@ -127,7 +137,7 @@ void restServer(Service& service) {
   if (!served) logging::Fatalf("{}", served.error().text);
 
   // Stopped: the worker has ended, so the engine is free.
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   service.connection.CloseEngine();
 }
 
@@ -149,13 +159,12 @@ int runService(int argc, char** argv) {
   static Service& service = *new Service;
   config::Config& conf = config::ReadConfig("config");
   logging::InitLogger(conf.LoggingConfig);
-  service.tmpLocation = conf.TmpLocation;
   conf.Chainmonitoring();
   if (!parsed.options.voice.empty()) config::Configuration.Conf.Voice = parsed.options.voice;
   service.version = readVersion("");
   makeConnection(service, config::Configuration);
   setUpRequests(service, config::Configuration);
-  chainMonitoringUpdater(service, config::Configuration, 59);
+  chainMonitoringUpdater(service, kStatsUpdateIntervalInSec);
   restServer(service);
 
   // The monitoring writer and the statistics updater end with the stop

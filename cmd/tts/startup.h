@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up sequence of the service, and the wiring of request
 // processing into the HTTP server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/stats_updater.h"
 
 #include <thread>
@@ -6,7 +7,7 @@
 
 namespace tts {
 
-void chainMonitoringUpdater(Service& service, const config::Container&, int64_t interval) {
+void chainMonitoringUpdater(Service& service, int64_t interval) {
   if (interval <= 0) {
     logging::Warnf("Meaningless interval given to chain monitoring updater ({})", interval);
     return;
@@ -30,7 +31,7 @@ void runChainMonitoringUpdater(Service& service, chainmonitoring::ChainMonitorin
 }
 
 void updateChainMonitoring(Service& service, chainmonitoring::ChainMonitoring& chainMonitoring) {
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   chainMonitoring.UpdateGaugeVariable("Calls", "Good", service.stats.goodCalls);
   chainMonitoring.UpdateGaugeVariable("Calls", "Bad", service.stats.badCalls);
   chainMonitoring.UpdateStringVariable("Calls", "lastMessage", service.stats.lastCall);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call statistics publisher.
 #pragma once
 
@@ -6,16 +7,19 @@
 
 #include "cmd/tts/service.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
-#include "pkg/config/config.h"
 
 namespace tts {
+
+// The period of the statistics updater that start-up starts: 59 s, not 60,
+// and not tied to the monitoring writer's own interval.
+inline constexpr int64_t kStatsUpdateIntervalInSec = 59;
 
 // Starts the statistics updater thread, which copies the call counters into
 // the monitoring registry every `interval` seconds, the first time one
 // period after the start, until the registry's stop signal is raised.
-// Returns at once. c is not used. A non-positive interval starts nothing.
-// service must outlive the thread, which ends only with the stop signal.
-void chainMonitoringUpdater(Service& service, const config::Container& c, int64_t interval);
+// Returns at once. A non-positive interval starts nothing. service must
+// outlive the thread, which ends only with the stop signal.
+void chainMonitoringUpdater(Service& service, int64_t interval);
 
 // The updater loop on the calling thread, for `registry` with the given
 // period (positive); returns once the registry's stop signal is raised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/stats_updater.h"
 
 #include <chrono>
@@ -24,7 +25,7 @@ using logging::Level;
 std::chrono::system_clock::time_point FixedTime() { return std::chrono::system_clock::from_time_t(1700000000); }
 
 void SetStats(Service& service, double good, double bad, std::string last) {
-  MutexLock lock(service.m);
+  sync::MutexLock lock(service.m);
   service.stats.goodCalls = good;
   service.stats.badCalls = bad;
   service.stats.lastCall = std::move(last);
@@ -143,7 +144,7 @@ TEST_F(PublishTest, UpdaterPublishesEachPeriodUntilStopped) {
 TEST(StatsUpdaterTest, StartsOnTheProcessRegistryAndReturnsAtOnce) {
   LogCapture::Get().Clear();
   static Service service;  // outlives the detached updater thread
-  chainMonitoringUpdater(service, config::Configuration, 59);
+  chainMonitoringUpdater(service, kStatsUpdateIntervalInSec);
   ASSERT_TRUE(LogCapture::Get().WaitFor(Level::kInfo, "Startiog chain monitoring updater"));
   EXPECT_TRUE(ChainMonitoring::GetInstance().Variables().empty());
   ChainMonitoring::GetInstance().Stop();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's stop and its readiness notice, on the real binary: the test
 // engine (slowed down where a request must be in progress), the real sox or
 // a fake one on PATH that never ends.
@@ -12,13 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -92,26 +93,15 @@ class StopTest : public ::testing::Test {
     return service_->WaitForStdoutCount(text, n, timeout);
   }
 
-  // The pids the fake sox wrote, one a line (a line still being written
-  // does not count).
-  std::vector<pid_t> SoxPids() const {
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(root_.path() / "sox.pids"));
-    for (std::string line; std::getline(in, line) && !in.eof();) {
-      if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
-    }
-    return pids;
-  }
+  // The pids the fake sox wrote so far, one a line (a line still being
+  // written does not count).
+  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile(SoxPidFile(), 0, 0ms); }
+  std::string SoxPidFile() const { return (root_.path() / "sox.pids").string(); }
 
   // Waits until n fake sox processes have started: the "Recoding file" line
   // comes before sox does.
   bool WaitForSox(size_t n, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (SoxPids().size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::PidsFromFile(SoxPidFile(), n, timeout).size() >= n;
   }
 
   testing::TempDir root_;
@@ -201,9 +191,10 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
   ASSERT_TRUE(WaitForSox(1)) << service_->Stdout();
+  const auto sox = SoxPids();
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
-  EXPECT_TRUE(WaitGone(SoxPids()[0], 2s));
+  EXPECT_TRUE(WaitGone(sox[0], 2s));
 }
 
 // A datagram socket standing in for the service manager's.

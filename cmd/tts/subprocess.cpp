@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/subprocess.h"
 
 #include <fcntl.h>
@@ -12,12 +13,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/files/files.h"
+#include "pkg/sync/sync.h"
 
 extern char** environ;
 
@@ -29,37 +32,17 @@ using Clock = std::chrono::steady_clock;
 // The children that have been started and not yet reaped, for
 // killSubprocesses: a pid leaves before it is reaped, so it is never one
 // that the system has given to another process meanwhile.
-std::mutex children_mu;
-std::set<pid_t> children;  // guarded by children_mu
+sync::Mutex children_mu;
+std::set<pid_t> children TTS_GUARDED_BY(children_mu);
 
 void rememberChild(pid_t pid) {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   children.insert(pid);
 }
 
 void forgetChild(pid_t pid) {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   children.erase(pid);
-}
-
-// The files to try for program, in order: program itself when it has a "/",
-// otherwise program in each directory of PATH (an empty entry is the working
-// directory, as for execvp).
-std::vector<std::string> candidateFiles(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::vector<std::string> files;
-  if (program.empty()) return files;
-  const char* env = std::getenv("PATH");
-  const std::string_view path = env ? env : "/bin:/usr/bin";
-  size_t begin = 0;
-  while (true) {
-    const size_t end = std::min(path.find(':', begin), path.size());
-    const std::string_view dir = path.substr(begin, end - begin);
-    files.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (end == path.size()) break;
-    begin = end + 1;
-  }
-  return files;
 }
 
 // Everything the child needs, prepared before the fork: the child allocates
@@ -167,9 +150,10 @@ tl::expected<Subprocess, types::Error> Subprocess::Start(const std::string& prog
     return tl::make_unexpected(types::Error("start " + program + ": " + types::SystemErrorText(err)));
   };
 
-  const std::vector<std::string> files = candidateFiles(program);
+  // As execvp: each file of the PATH search in turn.
+  const std::vector<std::string> candidates = files::ProgramCandidates(program);
   ChildPlan plan;
-  for (const auto& f : files) plan.files.push_back(f.c_str());
+  for (const auto& f : candidates) plan.files.push_back(f.c_str());
   plan.argv.reserve(args.size() + 2);
   plan.argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
@@ -319,7 +303,7 @@ tl::expected<int, types::Error> Subprocess::Wait() {
 }
 
 void killSubprocesses() {
-  std::scoped_lock lock(children_mu);
+  sync::MutexLock lock(children_mu);
   for (const pid_t pid : children) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

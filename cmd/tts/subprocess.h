@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process started with vfork and exec: no shell, no inherited
 // descriptors beyond the null device on standard input, output and error,
 // its own process group, and killed when the thread that started it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/subprocess.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/watchdog.h"
 
 #include <unistd.h>
@@ -12,44 +13,44 @@ Watchdog::Watchdog() : thread_([this] { Run(); }) {}
 
 Watchdog::~Watchdog() {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
 }
 
 Watchdog::Watch Watchdog::Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files) {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     armed_ = true;
     what_ = std::move(what);
     limit_ = limit;
     deadline_ = std::chrono::steady_clock::now() + limit;
     files_ = std::move(files);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   return Watch(this);
 }
 
 void Watchdog::Disarm() {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     armed_ = false;
     files_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Watchdog::Run() {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   while (!stopping_) {
     if (!armed_) {
-      wake_.wait(lock);
+      wake_.Wait(mu_);
       continue;
     }
     if (std::chrono::steady_clock::now() < deadline_) {
-      wake_.wait_until(lock, deadline_);
+      wake_.WaitUntil(mu_, deadline_);
       continue;
     }
     // The worker is stuck in the step and holds the service lock: nothing

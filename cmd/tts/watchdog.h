@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio worker's watchdog. The engine runs inside the service and cannot
 // be stopped when it hangs; a service whose worker hangs answers its
 // liveness page but no audio request again. So a step of the worker that
@@ -6,12 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "pkg/sync/sync.h"
 
 namespace tts {
 
@@ -44,20 +45,21 @@ class Watchdog {
   // ended within limit, the files are removed (the request's scratch
   // files) and the process ends with the fatal log line
   // "<what> did not finish within N s". Replaces a watch still armed.
-  [[nodiscard]] Watch Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files);
+  [[nodiscard]] Watch Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files)
+      TTS_EXCLUDES(mu_);
 
  private:
-  void Disarm();
-  void Run();
+  void Disarm() TTS_EXCLUDES(mu_);
+  void Run() TTS_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool armed_ = false;      // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
-  std::string what_;        // guarded by mu_
-  std::chrono::seconds limit_{0};                  // guarded by mu_
-  std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
-  std::vector<std::string> files_;                  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar wake_;
+  bool armed_ TTS_GUARDED_BY(mu_) = false;
+  bool stopping_ TTS_GUARDED_BY(mu_) = false;
+  std::string what_ TTS_GUARDED_BY(mu_);
+  std::chrono::seconds limit_ TTS_GUARDED_BY(mu_){0};
+  std::chrono::steady_clock::time_point deadline_ TTS_GUARDED_BY(mu_);
+  std::vector<std::string> files_ TTS_GUARDED_BY(mu_);
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine at the end of what one WAV file can hold, with a
 // build whose limit is 100000 data bytes instead of 4 GiB. A test binary of
 // its own: the two builds share espeak-ng, which has one state per process.
@@ -9,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/speech/wav_reader.h"
+#include "pkg/engineapi/engineapi.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {
@@ -23,10 +25,10 @@ constexpr uint32_t kLimit = 100000;  // as the build sets it
 TEST(SpeechCutTest, AudioBeyondTheLimitIsCutAndTheFileStaysWellFormed) {
   void* handle = ::dlopen((testing::EngineDir("speech-cut") / "AcaTTS.64.so").c_str(), RTLD_LAZY);
   ASSERT_NE(handle, nullptr) << ::dlerror();
-  auto init = reinterpret_cast<int (*)()>(::dlsym(handle, "BabTTS_Init"));
-  auto create = reinterpret_cast<int (*)()>(::dlsym(handle, "BabTTS_Create"));
-  auto open = reinterpret_cast<int (*)(int, char*, long)>(::dlsym(handle, "BabTTS_Open"));
-  auto write = reinterpret_cast<int (*)(int, char*, char*, int)>(::dlsym(handle, "BabTTS_Write"));
+  auto init = reinterpret_cast<decltype(&BabTTS_Init)>(::dlsym(handle, "BabTTS_Init"));
+  auto create = reinterpret_cast<decltype(&BabTTS_Create)>(::dlsym(handle, "BabTTS_Create"));
+  auto open = reinterpret_cast<decltype(&BabTTS_Open)>(::dlsym(handle, "BabTTS_Open"));
+  auto write = reinterpret_cast<decltype(&BabTTS_Write)>(::dlsym(handle, "BabTTS_Write"));
   ASSERT_TRUE(init && create && open && write);
   ASSERT_NE(init(), 0);
   const int id = create();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine: the six engine functions, speaking with
 // libespeak-ng in-process (synchronous output mode, 22050 Hz, 16-bit mono).
 //
@@ -14,14 +15,13 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "engines/wav_header.h"
-
-#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "pkg/engineapi/engineapi.h"
+#include "pkg/sync/sync.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ struct Instance {
   std::string voice;                   // the last one: the voice it speaks with
 };
 
-std::mutex mu;
-int sample_rate = 0;                  // guarded by mu; 0 until initialised
-std::string current_voice;            // guarded by mu; espeak-ng's voice
-std::map<int, Instance> instances;    // guarded by mu
-int next_instance = 1;                // guarded by mu
+tts::sync::Mutex mu;
+int sample_rate TTS_GUARDED_BY(mu) = 0;  // 0 until initialised
+std::string current_voice TTS_GUARDED_BY(mu);  // espeak-ng's voice
+std::map<int, Instance> instances TTS_GUARDED_BY(mu);
+int next_instance TTS_GUARDED_BY(mu) = 1;
 
 // The most audio data one WAV file can hold: its sizes are 32-bit, and the
 // RIFF size counts 36 header bytes besides the data. Kept even, so the data
@@ -56,7 +56,7 @@ struct Output {
   bool failed = false;      // a write failed
   bool full = false;        // the audio reached kMaxDataBytes and was cut
 };
-Output* output;  // guarded by mu; set during a synthesis
+Output* output TTS_GUARDED_BY(mu);  // set during a synthesis
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -73,7 +73,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // espeak-ng hands over the audio in pieces; a null block ends it. Returning
 // 1 stops the synthesis: after a failed write, or once the file is full.
-int Collect(short* wav, int count, espeak_EVENT*) {
+// Runs inside espeak_Synth, which SpeakToFile calls under mu.
+int Collect(short* wav, int count, espeak_EVENT*) TTS_REQUIRES(mu) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
   if (wav == nullptr || count <= 0 || output == nullptr) return 0;
   uint64_t bytes = static_cast<uint64_t>(count) * sizeof(int16_t);
@@ -94,7 +95,7 @@ int Collect(short* wav, int count, espeak_EVENT*) {
 // voice name comes near this length.
 constexpr size_t kMaxVoiceName = 36;
 
-bool SelectVoice(const std::string& voice) {
+bool SelectVoice(const std::string& voice) TTS_REQUIRES(mu) {
   if (voice.size() > kMaxVoiceName) return false;
   if (voice == current_voice) return true;
   if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) return false;
@@ -105,7 +106,7 @@ bool SelectVoice(const std::string& voice) {
 // Speaks text into a new WAV file at path: a header with empty sizes first,
 // the samples as they come, then the header again with the real sizes.
 // True when the whole text was spoken and written.
-bool SpeakToFile(const char* text, const char* path) {
+bool SpeakToFile(const char* text, const char* path) TTS_REQUIRES(mu) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   Output out{.fd = fd};
@@ -131,8 +132,8 @@ bool SpeakToFile(const char* text, const char* path) {
 
 // Initialises the synthesiser once; 1 on success, 0 when espeak-ng or its
 // data cannot be loaded.
-ENGINE_EXPORT int BabTTS_Init() {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_Init() {
+  tts::sync::MutexLock lock(mu);
   if (sample_rate > 0) return 1;
   // DONT_EXIT: a missing data directory must not end the host process.
   const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
@@ -143,8 +144,8 @@ ENGINE_EXPORT int BabTTS_Init() {
 }
 
 // A new instance number (1, 2, ...); 0 before BabTTS_Init succeeded.
-ENGINE_EXPORT int BabTTS_Create() {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_Create() {
+  tts::sync::MutexLock lock(mu);
   if (sample_rate == 0) return 0;
   const int id = next_instance++;
   instances[id] = Instance{};
@@ -153,8 +154,8 @@ ENGINE_EXPORT int BabTTS_Create() {
 
 // Opens the voice named by dictionary on the instance; 0 on success, 1 for
 // an unknown instance, 2 for a voice espeak-ng does not know.
-ENGINE_EXPORT int BabTTS_Open(int id, char* dictionary, long /*mode*/) {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_Open(int id, char* dictionary, long /*mode*/) {
+  tts::sync::MutexLock lock(mu);
   auto it = instances.find(id);
   if (it == instances.end() || dictionary == nullptr) return 1;
   if (!SelectVoice(dictionary)) return 2;
@@ -164,8 +165,8 @@ ENGINE_EXPORT int BabTTS_Open(int id, char* dictionary, long /*mode*/) {
 }
 
 // The number of dictionaries the instance has opened; 0 for an unknown one.
-ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_DictGetNumLoaded(int id) {
+  tts::sync::MutexLock lock(mu);
   auto it = instances.find(id);
   return it == instances.end() ? 0 : static_cast<int>(it->second.dictionaries.size());
 }
@@ -175,8 +176,8 @@ ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
 // Every flag asks for WAV in practice, so the flags are not read. 1 on
 // success; 0 for an unknown instance, no open voice, a failed write, or
 // audio too long for one WAV file (the file then holds as much as fits).
-ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
+  tts::sync::MutexLock lock(mu);
   auto it = instances.find(id);
   if (it == instances.end() || it->second.voice.empty() || text == nullptr || path == nullptr) return 0;
   if (!SelectVoice(it->second.voice)) return 0;
@@ -184,7 +185,7 @@ ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
 }
 
 // Ends the instance; 0, or -1 for an unknown instance.
-ENGINE_EXPORT int BabTTS_Close(int id) {
-  std::scoped_lock lock(mu);
+TTS_ENGINE_FUNCTION int BabTTS_Close(int id) {
+  tts::sync::MutexLock lock(mu);
   return instances.erase(id) == 1 ? 0 : -1;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine, called directly and through the engine binding,
 // and the repository's voice list and jingle that go with it. Its audio is
 // not the same from run to run, so these tests compare formats and lengths.
@@ -16,9 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/speech/wav_reader.h"
 #include "pkg/acapella/acapella.h"
+#include "pkg/engineapi/engineapi.h"
 #include "testing/service.h"
+#include "testing/wav_reader.h"
 
 namespace tts {
 namespace {
@@ -45,14 +47,14 @@ class SpeechEngine : public ::testing::Test {
     EXPECT_NE(f, nullptr) << name;
     return f;
   }
-  int Init() { return Fn<int (*)()>("BabTTS_Init")(); }
-  int Create() { return Fn<int (*)()>("BabTTS_Create")(); }
-  int Open(int id, std::string dict) { return Fn<int (*)(int, char*, long)>("BabTTS_Open")(id, dict.data(), 4); }
-  int Count(int id) { return Fn<int (*)(int)>("BabTTS_DictGetNumLoaded")(id); }
+  int Init() { return Fn<decltype(&BabTTS_Init)>("BabTTS_Init")(); }
+  int Create() { return Fn<decltype(&BabTTS_Create)>("BabTTS_Create")(); }
+  int Open(int id, std::string dict) { return Fn<decltype(&BabTTS_Open)>("BabTTS_Open")(id, dict.data(), 4); }
+  int Count(int id) { return Fn<decltype(&BabTTS_DictGetNumLoaded)>("BabTTS_DictGetNumLoaded")(id); }
   int Write(int id, std::string text, std::string path) {
-    return Fn<int (*)(int, char*, char*, int)>("BabTTS_Write")(id, text.data(), path.data(), 65600);
+    return Fn<decltype(&BabTTS_Write)>("BabTTS_Write")(id, text.data(), path.data(), 65600);
   }
-  int Close(int id) { return Fn<int (*)(int)>("BabTTS_Close")(id); }
+  int Close(int id) { return Fn<decltype(&BabTTS_Close)>("BabTTS_Close")(id); }
 
   static inline void* handle_ = nullptr;
   testing::TempDir dir_;
@@ -221,7 +223,7 @@ TEST(SpeechThroughBinding, StartsAndGeneratesFiles) {
   conf.Voices.Voices = {{"english", "en", engine}, {"german", "de", engine}};
   acapella::Connection c = acapella::NewConnection();
   ASSERT_TRUE(c.StartEngine(conf));
-  EXPECT_EQ(c.Selected, 1);
+  EXPECT_EQ(c.Selected(), 1);
   testing::TempDir dir;
   const fs::path wav = dir.path() / "out.wav";
   ASSERT_TRUE(c.GenerateFile("Das ist ein kurzer Satz über Grüße.", wav.string()));
@@ -230,7 +232,7 @@ TEST(SpeechThroughBinding, StartsAndGeneratesFiles) {
   EXPECT_EQ(f->rate, 22050u);
   EXPECT_GT(f->Seconds(), 1.0);
   c.CloseEngine();
-  EXPECT_EQ(c.EngineID, 0);
+  EXPECT_EQ(c.EngineID(), 0);
 }
 
 }  // namespace

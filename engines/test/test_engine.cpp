@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in speech engine for tests: exports the six engine functions with
 // their C types, does what the environment tells it, and records every call.
 //
@@ -52,8 +53,7 @@
 #include <vector>
 
 #include "engines/wav_header.h"
-
-#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "pkg/engineapi/engineapi.h"
 
 namespace {
 
@@ -143,33 +143,33 @@ std::atomic<int> writes_running{0};
 
 }  // namespace
 
-ENGINE_EXPORT int BabTTS_Init() {
+TTS_ENGINE_FUNCTION int BabTTS_Init() {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_INIT", 1));
   Record("BabTTS_Init -> " + std::to_string(result));
   return result;
 }
 
-ENGINE_EXPORT int BabTTS_Create() {
+TTS_ENGINE_FUNCTION int BabTTS_Create() {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_CREATE", 42));
   Record("BabTTS_Create -> " + std::to_string(result));
   return result;
 }
 
-ENGINE_EXPORT int BabTTS_Open(int id, char* dictionary, long mode) {
+TTS_ENGINE_FUNCTION int BabTTS_Open(int id, char* dictionary, long mode) {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_OPEN", 0));
   Record("BabTTS_Open " + std::to_string(id) + " " + Quote(dictionary) + " " + std::to_string(mode) +
          " -> " + std::to_string(result));
   return result;
 }
 
-ENGINE_EXPORT int BabTTS_DictGetNumLoaded(int id) {
+TTS_ENGINE_FUNCTION int BabTTS_DictGetNumLoaded(int id) {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_COUNT", 1));
   Record("BabTTS_DictGetNumLoaded " + std::to_string(id) + " -> " + std::to_string(result));
   return result;
 }
 
 #ifndef TTS_TEST_ENGINE_NO_WRITE
-ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int flags) {
+TTS_ENGINE_FUNCTION int BabTTS_Write(int id, char* text, char* path, int flags) {
   if (writes_running.fetch_add(1) > 0) Record("overlap BabTTS_Write");
   const long delay_ms = EnvNumber("TTS_TEST_ENGINE_DELAY_MS", 0);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -192,7 +192,7 @@ ENGINE_EXPORT int BabTTS_Write(int id, char* text, char* path, int flags) {
 }
 #endif
 
-ENGINE_EXPORT int BabTTS_Close(int id) {
+TTS_ENGINE_FUNCTION int BabTTS_Close(int id) {
   const int result = static_cast<int>(EnvNumber("TTS_TEST_ENGINE_CLOSE", 0));
   Record("BabTTS_Close " + std::to_string(id) + " -> " + std::to_string(result));
   return result;

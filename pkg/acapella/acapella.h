@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package acapella: loads the speech engine library and drives the one
 // engine connection that all requests share.
 #pragma once
@@ -13,37 +14,6 @@
 
 namespace tts::acapella {
 
-// Flag and mode arguments of the engine functions. The service passes only
-// babttsusedefdict (the mode of BabTTS_Open) and babttsfileWav | babttstagSapi
-// (the flags of BabTTS_Write, 65600).
-inline constexpr long babttsusedefdict = 4;
-inline constexpr long babttssync = 0;
-inline constexpr long babttsasync = 1073741824;
-inline constexpr long babttstext = 0;
-inline constexpr long babttsfile = 1;
-inline constexpr long babttstxtAnsi = 0;
-inline constexpr long babttstxtOem = 2;
-inline constexpr long babttstxtUc2 = 4;
-inline constexpr long babttstxtUtf9 = 8;  // sic: the engine's own name
-inline constexpr long babttstxtMacroman = 16;
-inline constexpr long babttstagNo = 0;
-inline constexpr long babttstagSapi = 64;
-inline constexpr long babttsfileRaw = 32768;
-inline constexpr long babttsfileWav = 65536;
-inline constexpr long babttsfileAu = 131072;
-inline constexpr long babttsfileVox = 262144;
-inline constexpr long babttsfileAiff = 524288;
-inline constexpr long babttsfileExtaudiofileobj = 1048576;
-inline constexpr long babttsfileCallback = 2097152;
-inline constexpr long babttsreadDefault = 0;
-inline constexpr long babttsreadText = 4194304;
-inline constexpr long babttsreadWord = 8388608;
-inline constexpr long babttsreadLetter = 16777216;
-
-// The flags word of every BabTTS_Write call.
-inline constexpr int kWriteFlags =
-    static_cast<int>(babttsfileWav | babttstagSapi | babttssync | babttstxtAnsi | babttsreadDefault);
-
 // The engine library's file name inside a voice's engine directory.
 inline constexpr std::string_view kLibraryName = "AcaTTS.64.so";
 
@@ -51,14 +21,11 @@ inline constexpr std::string_view kLibraryName = "AcaTTS.64.so";
 // service lock, one operation at a time.
 class Connection {
  public:
-  void* Handle = nullptr;     // dlopen handle; never closed
-  int64_t EngineID = 0;       // engine instance number
-  config::Container Config;   // copy taken by StartEngine
-  int64_t Selected = 0;       // index of the voice in use
-
   // Selects the voice, loads the library and brings the engine up. Returns
   // the error text of the first stage that fails; nothing that earlier
-  // stages did is undone. An empty voice list is an error too.
+  // stages did is undone. An empty voice list is an error too. The voice
+  // in use is the last entry whose Type equals the configured voice exactly,
+  // or the first when none does.
   tl::expected<void, types::Error> StartEngine(config::Container conf);
 
   // Has the engine write the WAV audio of message to path; returns whether
@@ -68,18 +35,31 @@ class Connection {
   // Closes the engine instance; EngineID takes BabTTS_Close's result.
   void CloseEngine();
 
+  // The voice list entry in use, once StartEngine has selected it (it must
+  // have been called with a voice list that is not empty).
+  const config::Voice& SelectedVoice() const;
+  // Its index in the voice list; 0 before StartEngine.
+  int64_t Selected() const { return selected_; }
+  // The engine instance number: BabTTS_Create's result, then BabTTS_Close's.
+  int64_t EngineID() const { return engine_id_; }
+  // Whether the engine library is loaded (it is never unloaded).
+  bool Loaded() const { return handle_ != nullptr; }
+
+ private:
+  friend struct ConnectionTestPeer;
+
   // The stages of StartEngine, in the order it runs them. Each engine stage
   // looks its function up afresh and ends the process when it is missing.
 
-  // Sets Selected to the last entry whose Type equals the configured voice
+  // Sets selected_ to the last entry whose Type equals the configured voice
   // exactly, or 0 when none does.
   void selectVoice();
-  // Loads "<engine dir>/AcaTTS.64.so" of the selected voice into Handle.
+  // Loads "<engine dir>/AcaTTS.64.so" of the selected voice into handle_.
   // Error: "could not dlload library <loader error> (<path>)".
   tl::expected<void, types::Error> initialize();
   // BabTTS_Init; true unless it returns 0.
   bool setInit();
-  // BabTTS_Create; its result becomes EngineID, whatever it is.
+  // BabTTS_Create; its result becomes engine_id_, whatever it is.
   void createEngine();
   // BabTTS_Open with the selected voice's dictionary; true when it returns 0.
   bool setVoice();
@@ -90,6 +70,11 @@ class Connection {
   // returns null: a missing function (or no library) is a fatal log
   // "Failed to find symbol <f> in the TTS library", exit status 1.
   void* getFunction(std::string_view f);
+
+  void* handle_ = nullptr;    // dlopen handle; never closed
+  int64_t engine_id_ = 0;     // engine instance number
+  config::Container config_;  // copy taken by StartEngine
+  int64_t selected_ = 0;      // index of the voice in use
 };
 
 // A connection with every member zero.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/acapella/acapella.h"
 
 #include <fcntl.h>
@@ -20,6 +21,13 @@
 #include "testing/service.h"
 
 namespace tts::acapella {
+
+// What the tests reach behind the connection's operations.
+struct ConnectionTestPeer {
+  static void SetEngineID(Connection& c, int64_t id) { c.engine_id_ = id; }
+  static void* GetFunction(Connection& c, std::string_view f) { return c.getFunction(f); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,9 +130,9 @@ TEST_F(ConnectionTest, StartsAndPassesExactArgumentsToTheEngine) {
   Connection c = NewConnection();
   std::string log_text;
   ASSERT_TRUE(Start(c, Conf("english"), &log_text));
-  EXPECT_NE(c.Handle, nullptr);
-  EXPECT_EQ(c.EngineID, 42);
-  EXPECT_EQ(c.Selected, 0);
+  EXPECT_TRUE(c.Loaded());
+  EXPECT_EQ(c.EngineID(), 42);
+  EXPECT_EQ(c.Selected(), 0);
   EXPECT_THAT(log_text, HasSubstr("Starting TTS service (as english)\n"));
   EXPECT_THAT(log_text, HasSubstr("Opening dictionary en\n"));
   EXPECT_THAT(Calls(), ElementsAre("BabTTS_Init -> 1", "BabTTS_Create -> 42", "BabTTS_Open 42 \"en\" 4 -> 0",
@@ -140,8 +148,8 @@ TEST_F(ConnectionTest, StartsAndPassesExactArgumentsToTheEngine) {
   EXPECT_THAT(testing::ReadFile(wav), StartsWith("RIFF"));
 
   c.CloseEngine();
-  EXPECT_EQ(c.EngineID, 0);
-  EXPECT_NE(c.Handle, nullptr);  // the library stays loaded
+  EXPECT_EQ(c.EngineID(), 0);
+  EXPECT_TRUE(c.Loaded());  // the library stays loaded
   EXPECT_THAT(Calls(), ElementsAre("BabTTS_Close 42 -> 0"));
 }
 
@@ -187,7 +195,7 @@ TEST_F(ConnectionTest, OddButAcceptedEngineResults) {
     Connection c = NewConnection();
     std::string log_text;
     ASSERT_TRUE(Start(c, Conf("english"), &log_text));
-    EXPECT_EQ(c.EngineID, k.engine_id);
+    EXPECT_EQ(c.EngineID(), k.engine_id);
     const std::vector<std::string> calls = Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2], "BabTTS_Open " + k.create + " \"en\" 4 -> 0");
@@ -206,10 +214,10 @@ TEST_F(ConnectionTest, WriteAndCloseResults) {
     EXPECT_EQ(c.GenerateFile("hi", path), want) << value;
   }
   // The engine takes the low 32 bits of the instance number.
-  c.EngineID = (int64_t{1} << 32) + 9;
+  ConnectionTestPeer::SetEngineID(c, (int64_t{1} << 32) + 9);
   Set("CLOSE", "-3");
   c.CloseEngine();
-  EXPECT_EQ(c.EngineID, -3);
+  EXPECT_EQ(c.EngineID(), -3);
   EXPECT_EQ(Calls().back(), "BabTTS_Close 9 -> -3");
 }
 
@@ -233,7 +241,7 @@ TEST_F(ConnectionTest, VoiceChoice) {
     Connection c = NewConnection();
     std::string log_text;
     ASSERT_TRUE(Start(c, Conf(k.configured, voices), &log_text));
-    EXPECT_EQ(c.Selected, k.selected);
+    EXPECT_EQ(c.Selected(), k.selected);
     const config::Voice& v = voices[static_cast<size_t>(k.selected)];
     EXPECT_THAT(log_text, HasSubstr("Starting TTS service (as " + v.Type + ")\n"));
     EXPECT_THAT(log_text, HasSubstr("Opening dictionary " + v.Voice + "\n"));
@@ -249,7 +257,7 @@ TEST_F(ConnectionTest, EmptyVoiceListIsAnError) {
   auto started = Start(c, conf, &log_text);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text, "no voices configured");
-  EXPECT_EQ(c.Handle, nullptr);
+  EXPECT_FALSE(c.Loaded());
   EXPECT_TRUE(Calls().empty());
 }
 
@@ -286,7 +294,7 @@ TEST_F(ConnectionTest, LibraryPaths) {
       Calls();
       continue;
     }
-    EXPECT_EQ(c.Handle, nullptr);
+    EXPECT_FALSE(c.Loaded());
     const std::string& text = started.error().text;
     EXPECT_THAT(text, StartsWith("could not dlload library " + k.path + ": "));
     EXPECT_THAT(text, EndsWith(" (" + k.path + ")"));
@@ -304,7 +312,7 @@ TEST_F(ConnectionTest, MissingEngineFunctionIsFatal) {
   const std::string path = (dir_.path() / "x.wav").string();
   EXPECT_EXIT(c.GenerateFile("hello", path), ::testing::ExitedWithCode(1),
               "Failed to find symbol BabTTS_Write in the TTS library");
-  EXPECT_EXIT(c.getFunction("BabTTS_Nothing"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ConnectionTestPeer::GetFunction(c, "BabTTS_Nothing"), ::testing::ExitedWithCode(1),
               "Failed to find symbol BabTTS_Nothing in the TTS library");
 
   // No library loaded: nothing to call.
@@ -323,7 +331,7 @@ TEST(BridgeTest, PassArgumentsAndSignExtend) {
   EXPECT_EQ(Bridge5(Echo, -2147483647 - 1), -2147483648L);
   char a[] = "\x01", b[] = "\x02";
   EXPECT_EQ(Bridge6(Write, 10, a, b, 100), 113L);
-  EXPECT_EQ(kWriteFlags, 65600);
+  EXPECT_EQ(engineapi::kWriteFlags, 65600);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/acapella/bridges.h"
 
 namespace tts::acapella {

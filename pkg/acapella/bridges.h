@@ -1,17 +1,20 @@
-// The engine's C function types and the bridges that call them: one plain
-// function per call shape, which calls its first argument with the rest and
-// returns the result. Bridges keep no state and test nothing.
+// SPDX-License-Identifier: MIT
+// The bridges that call the engine's C functions: one plain function per
+// call shape, which calls its first argument with the rest and returns the
+// result. The function types are those of the engine interface
+// (pkg/engineapi), so a change there reaches every call. Bridges keep no
+// state and test nothing.
 #pragma once
 
-extern "C" {
-using voidfunc = int (*)();                       // called with no arguments
-using intfunc = int (*)(int);
-using dictfunc = int (*)(int, char*, long);
-using genfunc = int (*)(int, char*, char*, int);
-using loadedfunc = intfunc;
-}
+#include "pkg/engineapi/engineapi.h"
 
 namespace tts::acapella {
+
+using voidfunc = decltype(&BabTTS_Init);  // called with no arguments; BabTTS_Create too
+using intfunc = decltype(&BabTTS_Close);
+using dictfunc = decltype(&BabTTS_Open);
+using genfunc = decltype(&BabTTS_Write);
+using loadedfunc = decltype(&BabTTS_DictGetNumLoaded);
 
 int Bridge2(voidfunc f);
 int Bridge3(intfunc f, int i);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tts binary starting the test engine: every failing start stage
 // ends the process with status 1 and its error text; an engine without
 // BabTTS_Write starts and dies at the first audio request.

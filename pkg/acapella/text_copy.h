@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A NUL-terminated copy of a text for a C call: a fresh block of the text's
 // length plus one byte, holding the bytes unchanged and then a NUL. Released
 // when the copy goes out of scope.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/chainmonitoring.h"
 
 #include <sys/stat.h>
@@ -14,7 +15,7 @@ namespace {
 // built, so a reader that sees it set sees all of it; deliberately never
 // freed, since background threads use it until the process ends.
 std::atomic<ChainMonitoring*> singleInstance{nullptr};
-std::mutex lock;  // guards the creation of singleInstance
+sync::Mutex lock;  // guards the creation of singleInstance
 }  // namespace
 
 ChainMonitoring::ChainMonitoring(Clock clock) : ChainMonitoring(std::move(clock), NewCancelContext()) {}
@@ -24,7 +25,7 @@ ChainMonitoring::ChainMonitoring(Clock clock, ContextWithCancel signal)
 
 ChainMonitoring& ChainMonitoring::GetInstance() {
   if (ChainMonitoring* instance = singleInstance.load(std::memory_order_acquire)) return *instance;
-  std::scoped_lock guard(lock);
+  sync::MutexLock guard(lock);
   if (singleInstance.load(std::memory_order_relaxed) == nullptr) {
     singleInstance.store(new ChainMonitoring(), std::memory_order_release);
   }
@@ -41,7 +42,7 @@ tl::expected<void, types::Error> ChainMonitoring::SetSpoolDirectory(const std::s
 }
 
 void ChainMonitoring::AddVariable(const Variable& variable) {
-  std::scoped_lock guard(variableLock_);
+  sync::MutexLock guard(variableLock_);
   spoolVariables_.push_back(variable.Clone());
 }
 
@@ -58,7 +59,7 @@ std::pair<size_t, Variable*> ChainMonitoring::findVariableByName(const std::stri
 template <typename Kind, typename Value>
 void ChainMonitoring::updateVariable(const std::string& itemName, const std::string& subItemName,
                                      Value value) {
-  std::scoped_lock guard(variableLock_);
+  sync::MutexLock guard(variableLock_);
   auto [position, found] = findVariableByName(itemName, subItemName);
   if (found == nullptr) {
     logging::Debugf("Adding name chain monitoring {} var for {},{}", Kind::kTypeName, itemName, subItemName);
@@ -89,7 +90,7 @@ void ChainMonitoring::UpdateStringVariable(const std::string& itemName, const st
 }
 
 std::vector<std::unique_ptr<Variable>> ChainMonitoring::Variables() const {
-  std::scoped_lock guard(variableLock_);
+  sync::MutexLock guard(variableLock_);
   std::vector<std::unique_ptr<Variable>> copies;
   copies.reserve(spoolVariables_.size());
   for (const auto& variable : spoolVariables_) copies.push_back(variable->Clone());

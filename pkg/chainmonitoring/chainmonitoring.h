@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package chainmonitoring: the process-wide registry of monitoring variables
 // and the writer of the spool files that the monitoring agent collects.
 #pragma once
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "pkg/chainmonitoring/string/string_variable.h"
 #include "pkg/chainmonitoring/timestamp/timestamp_variable.h"
 #include "pkg/chainmonitoring/variable.h"
+#include "pkg/sync/sync.h"
 #include "pkg/types/types.h"
 
 namespace tts::chainmonitoring {
@@ -113,9 +114,11 @@ class ChainMonitoring {
   // "<itemName>,<subItemName>"; {0, nullptr} when there is none. Caller
   // holds variableLock_.
   std::pair<size_t, Variable*> findVariableByName(const std::string& itemName,
-                                                  const std::string& subItemName) const;
+                                                  const std::string& subItemName) const
+      TTS_REQUIRES(variableLock_);
   template <typename Kind, typename Value>
-  void updateVariable(const std::string& itemName, const std::string& subItemName, Value value);
+  void updateVariable(const std::string& itemName, const std::string& subItemName, Value value)
+      TTS_EXCLUDES(variableLock_);
   // serialize, with a failure logged.
   void writeOnce();
 
@@ -128,13 +131,8 @@ class ChainMonitoring {
 
   // Not re-entrant: nothing that holds it calls AddVariable or waits for the
   // service lock.
-  mutable std::mutex variableLock_;
-  std::vector<std::unique_ptr<Variable>> spoolVariables_;  // guarded by variableLock_
+  mutable sync::Mutex variableLock_;
+  std::vector<std::unique_ptr<Variable>> spoolVariables_ TTS_GUARDED_BY(variableLock_);
 };
-
-// The lexically shortest path equal to `path`: repeated "/" collapse, "."
-// elements go, "name/.." pairs go, ".." at the root goes, no trailing "/";
-// "" gives ".".
-std::string CleanPath(const std::string& path);
 
 }  // namespace tts::chainmonitoring

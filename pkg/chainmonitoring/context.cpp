@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/context.h"
 
 #include <limits>
@@ -5,23 +6,28 @@
 namespace tts::chainmonitoring {
 
 bool Context::Done() const {
-  std::scoped_lock lock(state_->mu);
-  return state_->raised;
+  State& state = *state_;
+  sync::MutexLock lock(state.mu);
+  return state.raised;
 }
 
 bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(state_->mu);
-  return state_->raised_cv.wait_until(lock, deadline, [&] { return state_->raised; });
+  State& state = *state_;
+  sync::MutexLock lock(state.mu);
+  while (!state.raised) {
+    if (!state.raised_cv.WaitUntil(state.mu, deadline)) return state.raised;
+  }
+  return true;
 }
 
 ContextWithCancel NewCancelContext() {
   auto state = std::make_shared<Context::State>();
   auto cancel = [state] {
     {
-      std::scoped_lock lock(state->mu);
+      sync::MutexLock lock(state->mu);
       state->raised = true;
     }
-    state->raised_cv.notify_all();
+    state->raised_cv.NotifyAll();
   };
   return ContextWithCancel{Context(state), cancel};
 }

@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The stop signal of the monitoring threads and the periodic timer they wait
 // on together with it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "pkg/sync/sync.h"
 
 namespace tts::chainmonitoring {
 
@@ -27,9 +28,9 @@ class Context {
  private:
   friend ContextWithCancel NewCancelContext();
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable raised_cv;
-    bool raised = false;  // guarded by mu
+    sync::Mutex mu;
+    sync::CondVar raised_cv;
+    bool raised TTS_GUARDED_BY(mu) = false;
   };
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counters of the running service in its spool files: the real binary,
 // HTTP on loopback, the test engine and sox. Slow: the statistics updater
 // publishes 59 seconds after start-up, so this waits about a minute.

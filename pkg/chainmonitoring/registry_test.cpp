@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <sys/stat.h>
 
 #include <atomic>
@@ -145,26 +146,6 @@ TEST(GetInstanceTest, ConcurrentFirstCallsShareOneRegistry) {
   for (auto& t : threads) t.join();
   for (ChainMonitoring* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(&ChainMonitoring::GetInstance(), seen[0]);
-}
-
-TEST(CleanPathTest, CleansLexically) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"/var//lib///spool/", "/var/lib/spool"},
-      {"/var/./lib/.", "/var/lib"},
-      {"/var/lib/../spool/tts.txt", "/var/spool/tts.txt"},
-      {"/../tts.txt", "/tts.txt"},
-      {"spool/tts.txt", "spool/tts.txt"},
-      {"./spool/../tts.txt", "tts.txt"},
-      {"../../a/../b", "../../b"},
-      {"a/..", "."},
-      {"..", ".."},
-      {".hidden/..x/x..", ".hidden/..x/x.."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the monitoring tests: a record of the process's log messages,
 // a scratch directory, whole-file reads and writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/variable.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface of a monitoring variable and the spool line layout that all
 // variable kinds share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up wiring (Config::Chainmonitoring) on the registry of the
 // process.
 #include <chrono>

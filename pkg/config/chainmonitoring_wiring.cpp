@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up wiring of monitoring: applies the `chainmonitoring` section
 // to the registry and starts the spool file writer.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/config.h"
 
 #include <fcntl.h>
@@ -84,15 +85,16 @@ struct Schema<config::Config> {
       {"chainmonitoring", Member<&config::Config::ChainMonitoring>},
       {"cache", Member<&config::Config::Cache>},
       // Request limits.
-      {"recode_timeout_in_sec", Member<&config::Config::RecodeTimeout>},
-      {"engine_timeout_in_sec", Member<&config::Config::EngineTimeout>},
-      {"max_message_length", Member<&config::Config::MaxMessageLength>},
+      {"recode_timeout_in_sec", PositiveMember<&config::Config::RecodeTimeout>},
+      {"engine_timeout_in_sec", PositiveMember<&config::Config::EngineTimeout>},
+      {"max_message_length", PositiveMember<&config::Config::MaxMessageLength>},
       {"output_root", Member<&config::Config::OutputRoot>},
+      {"output_file_mode", Member<&config::Config::OutputFileMode>},
       // Connections, the queue, the stop and the metrics page.
-      {"header_timeout_in_sec", Member<&config::Config::HeaderTimeout>},
-      {"max_connections", Member<&config::Config::MaxConnections>},
-      {"max_queued_requests", Member<&config::Config::MaxQueuedRequests>},
-      {"shutdown_timeout_in_sec", Member<&config::Config::ShutdownTimeout>},
+      {"header_timeout_in_sec", PositiveMember<&config::Config::HeaderTimeout>},
+      {"max_connections", PositiveMember<&config::Config::MaxConnections>},
+      {"max_queued_requests", PositiveMember<&config::Config::MaxQueuedRequests>},
+      {"shutdown_timeout_in_sec", PositiveMember<&config::Config::ShutdownTimeout>},
       {"metrics_path", Member<&config::Config::MetricsPath>},
       {"ui_path", Member<&config::Config::UiPath>},
   };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package config: the two YAML files read once at start-up into the
 // process-wide Configuration.
 #pragma once
@@ -45,11 +46,6 @@ struct CacheConfig {
 // The size limit of a cache section that gives none.
 inline constexpr int64_t kDefaultCacheSizeLimitInMb = 512;
 
-// The defaults of the request limits.
-inline constexpr int64_t kDefaultRecodeTimeoutInSec = 60;
-inline constexpr int64_t kDefaultEngineTimeoutInSec = 60;
-inline constexpr int64_t kDefaultMaxMessageLength = 100000;
-
 // The top level of config.yaml.
 struct Config {
   int16_t Port = 0;                                       // port
@@ -60,20 +56,24 @@ struct Config {
   chainmonitoring::ChainMonitoringConfig ChainMonitoring;  // chainmonitoring
   std::optional<CacheConfig> Cache;                        // cache: absent (or null) means no cache
 
+  // The optional settings: each number here is its default, which a file
+  // that leaves the setting out, or gives zero or less (or null), keeps.
+  // Nothing else writes these defaults: the service takes the decoded values.
+
   // Limits on one audio request and on the paths "file" requests write.
-  int64_t RecodeTimeout = 0;     // recode_timeout_in_sec: 0 or less means kDefaultRecodeTimeoutInSec
-  int64_t EngineTimeout = 0;     // engine_timeout_in_sec: 0 or less means kDefaultEngineTimeoutInSec
-  int64_t MaxMessageLength = 0;  // max_message_length: bytes; 0 or less means kDefaultMaxMessageLength
-  std::string OutputRoot;        // output_root: empty means anywhere
+  int64_t RecodeTimeout = 60;         // recode_timeout_in_sec: sox is killed after this
+  int64_t EngineTimeout = 60;         // engine_timeout_in_sec: the process ends after this
+  int64_t MaxMessageLength = 100000;  // max_message_length: bytes; a longer message is a 400
+  std::string OutputRoot;             // output_root: empty means anywhere
+  std::string OutputFileMode;         // output_file_mode: octal text ("0644"); empty means 0666 less the umask
 
   // Connections, the audio request queue, the stop and the metrics page.
-  // Zero or less (and absent) means the default given.
-  int64_t HeaderTimeout = 0;      // header_timeout_in_sec: the whole header of a request; 10
-  int64_t MaxConnections = 0;     // max_connections: the open-file limit less a reserve
-  int64_t MaxQueuedRequests = 0;  // max_queued_requests: audio requests waiting; 64
-  int64_t ShutdownTimeout = 0;    // shutdown_timeout_in_sec: the drain limit of a stop; 30
-  std::string MetricsPath;        // metrics_path: empty means no metrics page
-  std::string UiPath;             // ui_path: empty means no page to try the service
+  int64_t HeaderTimeout = 10;      // header_timeout_in_sec: the whole header of a request
+  int64_t MaxConnections = 0;      // max_connections: 0 is the open-file limit less a reserve
+  int64_t MaxQueuedRequests = 64;  // max_queued_requests: audio requests waiting
+  int64_t ShutdownTimeout = 30;    // shutdown_timeout_in_sec: the drain limit of a stop
+  std::string MetricsPath;         // metrics_path: empty means no metrics page
+  std::string UiPath;              // ui_path: empty means no page to try the service
 
   // Applies the monitoring settings to the registry and starts the spool
   // file writer thread. Stores the default interval (60) when it is 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration failures as an operator sees them: the real binary in a
 // fresh working directory.
 #include <ctime>

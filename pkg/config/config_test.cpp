@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/config.h"
 
 #include <sys/stat.h>
@@ -35,7 +36,8 @@ std::string Describe(const Config& c) {
     out << " no cache";
   }
   out << " limits{" << c.RecodeTimeout << " " << c.EngineTimeout << " " << c.MaxMessageLength << " \""
-      << c.OutputRoot << "\"}";
+      << c.OutputRoot << "\"} server{" << c.HeaderTimeout << " " << c.MaxConnections << " " << c.MaxQueuedRequests
+      << " " << c.ShutdownTimeout << " \"" << c.MetricsPath << "\"}";
   return out.str();
 }
 
@@ -223,10 +225,35 @@ TEST(UnmarshalConfigTest, CacheSection) {
   });
 }
 
-// The request limits: absent keys leave zero, which means the defaults.
+// The optional settings: absent keys leave the defaults, and so do zero, a
+// negative number and null.
 TEST(UnmarshalConfigTest, RequestLimits) {
   RunCases<Config>({
       {"absent", "port: 1\n", [](Config& c) { c.Port = 1; }},
+      {"defaults", "", [](Config& c) {
+         c.RecodeTimeout = 60;
+         c.EngineTimeout = 60;
+         c.MaxMessageLength = 100000;
+         c.HeaderTimeout = 10;
+         c.MaxConnections = 0;
+         c.MaxQueuedRequests = 64;
+         c.ShutdownTimeout = 30;
+       }},
+      {"zero, negative and null are the defaults",
+       "recode_timeout_in_sec: 0\nengine_timeout_in_sec: -5\nmax_message_length: ~\nheader_timeout_in_sec: 0\n"
+       "max_connections: -1\nmax_queued_requests: 0\nshutdown_timeout_in_sec: -30\n",
+       nullptr},
+      {"a later zero restores the default", "max_queued_requests: 3\nmax_queued_requests: 0\n", nullptr},
+      {"connections, queue, stop",
+       "header_timeout_in_sec: 2\nmax_connections: 100\nmax_queued_requests: 1\nshutdown_timeout_in_sec: 5\n"
+       "metrics_path: /metrics\n",
+       [](Config& c) {
+         c.HeaderTimeout = 2;
+         c.MaxConnections = 100;
+         c.MaxQueuedRequests = 1;
+         c.ShutdownTimeout = 5;
+         c.MetricsPath = "/metrics";
+       }},
       {"all set",
        "recode_timeout_in_sec: 5\nengine_timeout_in_sec: 30\nmax_message_length: 2000\noutput_root: /srv/audio\n",
        [](Config& c) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A schema-driven YAML decoder: walks a composed document and fills plain
 // records, the way the configuration files are read.
 //
@@ -154,6 +155,18 @@ class Decoder {
 template <auto M>
 void Member(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
   d.Value(n, record.*M);
+}
+
+// A field decoder for member M of its record that holds a positive number:
+// zero, a negative number or null give it its default, the value it has in
+// a new record (its member initialiser). `{"max_connections",
+// PositiveMember<&Config::MaxConnections>}`.
+template <auto M>
+void PositiveMember(Decoder& d, Node n, decltype(internal::ClassOf(M))& record) {
+  using R = std::remove_reference_t<decltype(record)>;
+  auto value = record.*M;
+  d.Value(n, value);
+  record.*M = value > 0 ? value : R{}.*M;
 }
 
 // Decodes the first document of `text` into `out` (see Decoder). An empty

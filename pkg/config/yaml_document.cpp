@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/yaml_document.h"
 
 #include <algorithm>

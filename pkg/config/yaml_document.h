@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first document of a YAML text, composed by libyaml's loader into a node
 // graph (anchors and aliases resolved: an alias is the anchored node itself).
 #pragma once

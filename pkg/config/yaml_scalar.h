@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YAML 1.1 scalar resolution: which tag a scalar carries and, for numbers,
 // its value. Used by the configuration decoder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/config/yaml_scalar.h"
 
 #include <gtest/gtest.h>

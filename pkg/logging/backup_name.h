@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of rotated log files: logs/service.log rotated on 17 November 2022
 // at 13:27:22.123 UTC becomes logs/service-2022-11-17T13-27-22.123.log.
 #pragma once

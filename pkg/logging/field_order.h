@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fields of a line in the order the formats write them.
 #pragma once
 

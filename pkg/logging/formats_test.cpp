@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text and JSON line formats, the time stamps and the start-up form.
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes printable_table.inc: the ranges of printable code points above
 U+00FF (letters, marks, numbers, punctuation and symbols), which the text
 line format writes as they are. Run: python3 gen_printable_table.py"""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/json_formatter.h"
 
 #include <algorithm>

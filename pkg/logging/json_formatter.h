@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON line format of the log files, one compact object per line with
 // its members in ascending byte order of their names:
 //   {"@timestamp":"2022-11-17T14:27:22+01:00","error":"boom","level":"error","message":"..."}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/logger.h"
 
 #include <cerrno>
@@ -5,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/text_formatter.h"
 #include "pkg/types/types.h"
 
@@ -32,19 +34,10 @@ std::string_view LevelName(Level level) {
   return i >= 0 && i < kLevelCount ? kNames[i] : "unknown";
 }
 
-tl::expected<void, std::string> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(types::SystemErrorText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+tl::expected<void, std::string> FdOutput::Write(std::string_view line) {
+  if (auto written = files::WriteAll(fd_, line); !written) return tl::make_unexpected(written.error().text);
   return {};
 }
-
-tl::expected<void, std::string> FdOutput::Write(std::string_view line) { return WriteAll(fd_, line); }
 
 Logger::Logger() : level_(static_cast<int>(Level::kInfo)) {
   auto state = std::make_shared<State>();
@@ -54,26 +47,26 @@ Logger::Logger() : level_(static_cast<int>(Level::kInfo)) {
 }
 
 void Logger::SetOutput(std::shared_ptr<Output> output) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   next->output = std::move(output);
   state_ = std::move(next);
 }
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   next->formatter = std::move(formatter);
   state_ = std::move(next);
 }
 
 std::shared_ptr<const Formatter> Logger::GetFormatter() const {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   return state_->formatter;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   for (Level level : hook->Levels()) {
     const int i = static_cast<int>(level);
@@ -91,12 +84,12 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
 
   std::shared_ptr<const State> state;
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     state = state_;
   }
   for (const auto& hook : state->hooks[static_cast<int>(level)]) {
     if (auto fired = hook->Fire(entry); !fired) {
-      (void)WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", fired.error()));
+      (void)files::WriteAll(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", fired.error()));
       break;
     }
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide levelled logger: a level gate, a main output with its
 // formatter, and hooks fired per level in the order they were added.
 #pragma once
@@ -6,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
+
+#include "pkg/sync/sync.h"
 
 namespace tts::logging {
 
@@ -71,10 +73,6 @@ class FdOutput : public Output {
   int fd_;
 };
 
-// Writes a whole buffer to fd, retrying partial writes and EINTR.
-// Returns the error text of the failing write ("bad file descriptor").
-tl::expected<void, std::string> WriteAll(int fd, std::string_view data);
-
 // Ends the process with status 1, without running destructors of statics
 // that other threads may still be using.
 [[noreturn]] void ExitFatal();
@@ -122,8 +120,8 @@ class Logger {
   };
 
   std::atomic<int> level_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const State> state_;  // guarded by mu_; replaced, never changed
+  mutable sync::Mutex mu_;
+  std::shared_ptr<const State> state_ TTS_GUARDED_BY(mu_);  // replaced, never changed
 };
 
 // The one logger of the process.

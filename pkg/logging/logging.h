@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package logging: the process-wide logger, its line formats, the rotating
 // log file writer and the routing that start-up sets up from the
 // configuration.

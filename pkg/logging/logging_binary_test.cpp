@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tts binary with the routing examples: what reaches standard
 // output, standard error and the log files. The test engine is told to fail
 // its initialisation, so every run ends with the fatal line

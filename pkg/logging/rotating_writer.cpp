@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/rotating_writer.h"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/backup_name.h"
 #include "pkg/types/types.h"
 
@@ -57,8 +59,7 @@ int64_t LimitBytes(int64_t size_limit_mb) {
 }
 
 std::string DefaultLogPath() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string dir = files::TempDirectory();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/" + program_invocation_short_name + "-default.log";
 }
@@ -66,13 +67,15 @@ std::string DefaultLogPath() {
 RotatingWriter::RotatingWriter(Options options) : options_(std::move(options)) {}
 
 RotatingWriter::~RotatingWriter() {
+  std::thread cleanup;
   {
-    std::scoped_lock lock(cleanup_mu_);
+    sync::MutexLock lock(cleanup_mu_);
     stopping_ = true;
+    cleanup = std::move(cleanup_thread_);
   }
-  cleanup_cv_.notify_all();
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
-  std::scoped_lock lock(mu_);
+  cleanup_cv_.NotifyAll();
+  if (cleanup.joinable()) cleanup.join();
+  sync::MutexLock lock(mu_);
   CloseFile();
 }
 
@@ -86,7 +89,7 @@ void RotatingWriter::CloseFile() {
 }
 
 tl::expected<size_t, std::string> RotatingWriter::Write(std::string_view line) {
-  std::scoped_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   const int64_t n = static_cast<int64_t>(line.size());
   if (n > options_.max_bytes) {
     return tl::make_unexpected(
@@ -153,10 +156,15 @@ tl::expected<void, std::string> RotatingWriter::OpenNew() {
     if (::rename(path.c_str(), backup.c_str()) != 0) {
       return tl::make_unexpected("can't rename log file: " + types::SystemErrorText(errno));
     }
-    // The new file keeps the owner and group of the old one.
+    // The new file keeps the owner and group of the old one. When it has
+    // them already (the usual case: the service made the old one too) no
+    // chown is made, so that a service whose system calls exclude chown
+    // (systemd's SystemCallFilter=~@privileged) still rotates.
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (created >= 0) ::close(created);
-    if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+    struct stat made;
+    const bool same_owner = ::stat(path.c_str(), &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
+    if (!same_owner && ::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
       return tl::make_unexpected("can't set owner of new log file: " + types::SystemErrorText(errno));
     }
   }
@@ -182,30 +190,33 @@ tl::expected<void, std::string> RotatingWriter::Rotate() {
 }
 
 void RotatingWriter::RequestCleanup() {
-  std::scoped_lock lock(cleanup_mu_);
+  sync::MutexLock lock(cleanup_mu_);
   if (cleanup_pending_ || stopping_) return;  // one request waits at most
   cleanup_pending_ = true;
   if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::unique_lock lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return stopping_ || (!cleanup_pending_ && !cleanup_running_); });
+  sync::MutexLock lock(cleanup_mu_);
+  while (!stopping_ && (cleanup_pending_ || cleanup_running_)) cleanup_cv_.Wait(cleanup_mu_);
+}
+
+bool RotatingWriter::TakeCleanupRequest() {
+  sync::MutexLock lock(cleanup_mu_);
+  while (!stopping_ && !cleanup_pending_) cleanup_cv_.Wait(cleanup_mu_);
+  if (stopping_) return false;
+  cleanup_pending_ = false;
+  cleanup_running_ = true;
+  return true;
 }
 
 void RotatingWriter::CleanupLoop() {
-  std::unique_lock lock(cleanup_mu_);
-  while (true) {
-    cleanup_cv_.wait(lock, [this] { return stopping_ || cleanup_pending_; });
-    if (stopping_) return;
-    cleanup_pending_ = false;
-    cleanup_running_ = true;
-    lock.unlock();
+  while (TakeCleanupRequest()) {
     CleanupOnce();
-    lock.lock();
+    sync::MutexLock lock(cleanup_mu_);
     cleanup_running_ = false;
-    cleanup_cv_.notify_all();
+    cleanup_cv_.NotifyAll();
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log file that caps its own size: a line that would take the file past
 // the limit first moves the full file to a dated backup name beside it and
 // starts a new one. A cleanup thread keeps the backups of the newest names
@@ -5,14 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <tl/expected.hpp>
+
+#include "pkg/sync/sync.h"
 
 namespace tts::logging {
 
@@ -46,35 +47,38 @@ class RotatingWriter {
   // the file past the limit. Returns the bytes written, or the error text of
   // a refused line (longer than the limit) or a failed open, rotation or
   // write; the writer stays usable either way. Thread-safe.
-  tl::expected<size_t, std::string> Write(std::string_view line);
+  tl::expected<size_t, std::string> Write(std::string_view line) TTS_EXCLUDES(mu_);
 
   // Blocks until no cleanup is pending or running.
-  void WaitForCleanup();
+  void WaitForCleanup() TTS_EXCLUDES(cleanup_mu_);
 
  private:
   std::string Filename() const;
-  tl::expected<void, std::string> OpenExistingOrNew(int64_t n);
-  tl::expected<void, std::string> OpenNew();
-  tl::expected<void, std::string> Rotate();
-  void CloseFile();
+  tl::expected<void, std::string> OpenExistingOrNew(int64_t n) TTS_REQUIRES(mu_);
+  tl::expected<void, std::string> OpenNew() TTS_REQUIRES(mu_);
+  tl::expected<void, std::string> Rotate() TTS_REQUIRES(mu_);
+  void CloseFile() TTS_REQUIRES(mu_);
 
-  void RequestCleanup();
-  void CleanupLoop();
+  void RequestCleanup() TTS_EXCLUDES(cleanup_mu_);
+  void CleanupLoop() TTS_EXCLUDES(cleanup_mu_);
+  // Waits for a cleanup request and takes it (true), or for the stop
+  // (false).
+  bool TakeCleanupRequest() TTS_EXCLUDES(cleanup_mu_);
   void CleanupOnce();
 
   const Options options_;
 
-  std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_; owned
-  int64_t size_ = 0;  // guarded by mu_: bytes in the open file
+  sync::Mutex mu_;
+  int fd_ TTS_GUARDED_BY(mu_) = -1;       // owned
+  int64_t size_ TTS_GUARDED_BY(mu_) = 0;  // bytes in the open file
 
   // Taken after mu_ when both are held.
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;
-  bool cleanup_pending_ = false;  // guarded by cleanup_mu_: the one request slot
-  bool cleanup_running_ = false;  // guarded by cleanup_mu_
-  bool stopping_ = false;         // guarded by cleanup_mu_
-  std::thread cleanup_thread_;    // started by the first request
+  sync::Mutex cleanup_mu_ TTS_ACQUIRED_AFTER(mu_);
+  sync::CondVar cleanup_cv_;
+  bool cleanup_pending_ TTS_GUARDED_BY(cleanup_mu_) = false;  // the one request slot
+  bool cleanup_running_ TTS_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ TTS_GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_thread_ TTS_GUARDED_BY(cleanup_mu_);  // started by the first request
 };
 
 }  // namespace tts::logging

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rotating log file writer: when files rotate, how backups are named,
 // which backups the cleanup removes, and what rotation carries over.
 #include "pkg/logging/rotating_writer.h"

@@ -1,18 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/routing.h"
 
 #include <errno.h>
 
 #include <cstring>
-#include <mutex>
 
+#include "pkg/files/files.h"
 #include "pkg/logging/json_formatter.h"
 #include "pkg/logging/text_formatter.h"
+#include "pkg/sync/sync.h"
 
 namespace tts::logging {
 namespace {
 
 // Keeps lines to standard output whole even when a write comes back short.
-std::mutex stdout_mu;
+sync::Mutex stdout_mu;
 
 }  // namespace
 
@@ -28,9 +30,9 @@ std::vector<Level> LevelsUpTo(Level last) {
 tl::expected<void, std::string> StdoutHook::Fire(const Entry& entry) {
   auto line = formatter_->Format(entry);
   if (!line) return tl::make_unexpected(line.error());
-  std::scoped_lock lock(stdout_mu);
-  if (auto written = WriteAll(fd_, *line); !written) {
-    return tl::make_unexpected("write /dev/stdout: " + written.error());
+  sync::MutexLock lock(stdout_mu);
+  if (auto written = files::WriteAll(fd_, *line); !written) {
+    return tl::make_unexpected("write /dev/stdout: " + written.error().text);
   }
   return {};
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routing that start-up sets up: the hooks that carry lines to standard
 // output and to the log files, and the steps of InitLogger on any logger.
 #pragma once

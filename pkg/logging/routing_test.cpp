@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routing that InitLogger sets up, run on a fresh logger: the default
 // level as a gate, the standard-output level, one JSON file per entry, the
 // configuration warnings, a failing standard output and fatal messages.

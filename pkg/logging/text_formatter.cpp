@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/text_formatter.h"
 
 #include <termios.h>

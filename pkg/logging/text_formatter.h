@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text line format of standard output:
 //   time="2022-11-17T14:27:22+01:00" level=info msg="a message" error=boom
 // and the logger's start-up form, which is coloured on a terminal:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/time_stamp.h"
 
 #include <ctime>

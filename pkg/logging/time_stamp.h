@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time stamps of log lines.
 #pragma once
 

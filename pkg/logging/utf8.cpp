@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/logging/utf8.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 decoding as the line formats need it: one code point at a time, with
 // every byte that is not part of a valid sequence reported on its own.
 #pragma once

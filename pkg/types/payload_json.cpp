@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/types/types.h"
 
 #include <charconv>
@@ -5,48 +6,14 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/logging/utf8.h"
+
 namespace tts::types {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when
-// the byte at p does not start one. Overlong forms, surrogates and code
-// points above U+10FFFF are invalid.
-size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Whether key names the member called name (ASCII), exactly or under simple
 // case folding. Besides ASCII letters only two characters fold onto ASCII:
@@ -312,15 +279,13 @@ class Decoder {
         ++p_;
         continue;
       }
-      const auto* u = reinterpret_cast<const unsigned char*>(p_);
-      const size_t n = Utf8Length(u, reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) {
+      const logging::DecodedRune r = logging::DecodeRune({p_, static_cast<size_t>(end_ - p_)});
+      if (!r.valid) {
         if (out) *out += kReplacement;
-        ++p_;
-      } else {
-        if (out) out->append(p_, n);
-        p_ += n;
+      } else if (out) {
+        out->append(p_, r.width);
       }
+      p_ += r.width;
     }
   }
 
@@ -364,7 +329,7 @@ class Decoder {
         r = 0xFFFD;
       }
     }
-    if (out) AppendUtf8(*out, static_cast<uint32_t>(r));
+    if (out) logging::AppendRune(*out, static_cast<char32_t>(r));
     return true;
   }
 

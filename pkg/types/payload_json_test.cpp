@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/types/types.h"
 
 #include <cstdint>

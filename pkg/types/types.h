@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package types: records shared across packages, and the decoder of the
 // audio request body.
 #pragma once

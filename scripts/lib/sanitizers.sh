@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by test_sanitized.sh and flaky.sh (source it): the compiler flags
 # of the sanitized build, and the run-time options that the tests, and the
 # tts binaries they start, inherit.

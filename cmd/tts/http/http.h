@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP layer as the rest of the service sees it: how audio requests are
 // answered, and how the server is started with what answers them. Nothing
 // here names an HTTP library type; the layer knows nothing of the engine.
@@ -54,30 +55,38 @@ class AudioResponder {
 // the order the requests arrived.
 using AudioHandler = std::function<void(AudioResponder&, types::AudioPayload)>;
 
-// How the server runs besides answering audio requests. Every member may be
-// left as it is.
+// How the server runs besides answering audio requests. The settings come
+// from the configuration, which gives each its default (pkg/config); here a
+// zero setting means what its comment says.
 struct ServeOptions {
-  // The whole time a request's header may take (not extended by each byte).
-  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // The whole time a request's header may take (not extended by each byte);
+  // 0: no limit.
+  std::chrono::milliseconds header_timeout{0};
   // Open connections at most; 0: the open-file limit less a reserve. At the
   // cap the connections without a complete request header go first.
   size_t max_connections = 0;
   // Audio requests waiting for processing at most; past it, 503 with
-  // "Retry-After" at once (0: no bound).
-  size_t max_queued_requests = 64;
-  // The longest message processing takes (0: no bound). A longer one is cut
-  // to one byte more than this as soon as it is decoded and logged, so that a
-  // waiting request holds no more of it and processing still refuses it.
+  // "Retry-After" at once. 0: no bound.
+  size_t max_queued_requests = 0;
+  // The longest message processing takes (it refuses longer ones; 0: no
+  // bound). A longer one is cut to one byte more than this as soon as it is
+  // decoded and logged, so that a waiting request holds no more of it.
   size_t max_message_length = 0;
   // How long a stop may take to finish the audio request in progress and
   // the queued ones; the rest are then answered 503 with "Retry-After".
-  std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds shutdown_timeout{0};
   // The metrics page (GET), when metrics_path is not empty: metrics() (the
   // request logic's counters in Prometheus' text format, ending with a line
   // feed; called on an I/O thread, so it must not block) and the audio
   // requests' latency histogram.
   std::string metrics_path;
   std::function<std::string()> metrics;
+  // The service manager's watchdog: when watchdog_interval is not zero,
+  // watchdog() is called on an I/O thread every quarter of it for as long
+  // as every I/O loop turns (see LoopWatchdog); it should tell the manager
+  // (sd_notify "WATCHDOG=1"). Must be quick.
+  std::chrono::milliseconds watchdog_interval{0};
+  std::function<void()> watchdog;
   // The page to try the service in a browser (GET and HEAD), when ui_path
   // is not empty: the page at ui_path, and below it "info.json" (with
   // version and voice, the service's) and "openapi.yaml". ui_path must
@@ -101,6 +110,10 @@ struct ServeOptions {
   // should end child processes. Must be quick.
   std::function<void()> abort;
 };
+
+// A label value in Prometheus' text format, for the metrics text: backslash,
+// double quote and line feed escaped.
+std::string PrometheusLabelValue(std::string_view text);
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started from it afterwards: serveHttp takes them from one thread of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/listen.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the server's listening socket from a "host:port" address.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the audio worker writes answers on a connection, in Beast's terms, and
 // the AudioResponder of the seam (cmd/tts/http/http.h) built on top of it.
 #pragma once
@@ -21,13 +22,21 @@ using Request = http::request<http::string_body>;
 // response has been written completely, or has failed (the client went away,
 // or the write time-out passed without progress). Returns false on failure.
 // One answer per request: a second Send sends nothing and returns false.
+//
+// The worker hands the writer to processing, which calls Send, and then
+// calls Finish itself; a request that is never processed (the server stops)
+// drops its writer without Finish.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual bool Send(http::response<http::string_body> response) = 0;
   virtual bool Send(http::response<http::file_body> response) = 0;
   // Whether the client is still connected; any thread.
-  virtual bool ClientConnected() { return true; }
+  virtual bool ClientConnected() = 0;
+  // The worker's, not processing's: processing has returned (completed
+  // false: it failed with an exception) and the connection may go on.
+  // Called once, on the worker thread.
+  virtual void Finish(bool completed) = 0;
 };
 
 // The AudioResponder of the request r, answering through w: status answers

@@ -1,11 +1,13 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/router.h"
 
 #include <array>
 #include <ostream>  // boost/beast/http/status.hpp needs it first
-#include <vector>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include "pkg/files/files.h"
 
 namespace tts {
 namespace {
@@ -68,37 +70,12 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-// Lexical cleaning of a rooted path (it starts with "/").
-std::string cleanRooted(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view segment = path.substr(i, j - i);
-    if (segment.empty() || segment == ".") {
-      // repeated slash or current directory: nothing
-    } else if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();  // ".." at the root stays at the root
-    } else {
-      segments.push_back(segment);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const std::string_view segment : segments) {
-    out += '/';
-    out += segment;
-  }
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = cleanRooted(rooted);
+  std::string clean = files::CleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing of requests by path and method, and the fixed answers of the
 // router. Pure functions: no I/O, no locks, thread-safe.
 #pragma once

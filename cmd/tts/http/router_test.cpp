@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/router.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serveHttp: the server of http.h with the process around it, the open-file
 // limit and the stop signals.
 #include <poll.h>
@@ -74,7 +75,8 @@ class StopSignalThread {
   ~StopSignalThread() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
-    (void)::write(quit_fd_.get(), &one, sizeof one);
+    // An eventfd write of 1 cannot fail short of a broken descriptor.
+    [[maybe_unused]] const ssize_t written = ::write(quit_fd_.get(), &one, sizeof one);
     thread_.join();
   }
   StopSignalThread(const StopSignalThread&) = delete;
@@ -124,15 +126,7 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   }
   raiseOpenFileLimit();
   ServerOptions options;
-  options.session.header_timeout = serve.header_timeout;
-  options.max_connections = serve.max_connections;
-  options.max_queued_requests = serve.max_queued_requests;
-  options.max_message_length = serve.max_message_length;
-  options.metrics_path = serve.metrics_path;
-  options.metrics = serve.metrics;
-  options.ui_path = serve.ui_path;
-  options.version = serve.version;
-  options.voice = serve.voice;
+  options.serve = serve;
   options.process = [handler = std::move(handler)](ResponseWriter& w, const Request& r, types::AudioPayload a) {
     RequestResponder responder(w, r);
     handler(responder, std::move(a));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/server.h"
 
 #include <sys/resource.h>
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tts/http/http.h"
-#include "cmd/tts/http/ui.h"
+#include "cmd/tts/http/session.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
@@ -54,33 +55,17 @@ tl::expected<std::unique_ptr<HttpServer>, types::Error> HttpServer::Listen(std::
 
 HttpServer::HttpServer(const ListenSocket& socket, ServerOptions options)
     : options_(std::move(options)),
-      max_connections_(maxConnections(options_.max_connections)),
+      max_connections_(maxConnections(options_.serve.max_connections)),
       port_(socket.port),
       shown_(socket.shown),
       protocol_(socket.family == AF_INET6 ? tcp::v6() : tcp::v4()),
       io_(makeIoThreads(options_.io_threads, open_)),
       acceptor_(io_[0]->context()),
-      retry_(io_[0]->context()) {
-  if (!options_.metrics_path.empty()) {
-    options_.session.metrics_path = options_.metrics_path;
-    options_.session.metrics_page = [this] {
-      return (options_.metrics ? options_.metrics() : std::string()) + latencies_.Text();
-    };
-  }
-  if (!options_.ui_path.empty()) {
-    options_.session.ui_path = options_.ui_path;
-    options_.session.ui_info = uiInfo(options_.ui_path, options_.version, options_.voice);
-  }
-}
+      retry_(io_[0]->context()) {}
 
 HttpServer::~HttpServer() {
-  if (!threads_.empty()) {
-    asio::post(io_[0]->context(), [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      retry_.cancel();
-    });
-  }
+  if (!threads_.empty()) StopAccepting();
+  if (watchdog_) watchdog_->Stop();
   // The call in progress may still write through the running I/O threads.
   if (worker_) worker_->Stop();
   for (auto& io : io_) {
@@ -91,10 +76,15 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Start() {
-  worker_ = std::make_unique<AudioWorker>(options_.process, options_.max_queued_requests,
-                                          [this](std::chrono::steady_clock::duration d) { latencies_.Observe(d); });
-  worker_->set_max_message_length(options_.max_message_length);
+  worker_ = std::make_unique<AudioWorker>(options_.process, options_.serve.max_queued_requests);
   AcceptNext();
+  if (options_.serve.watchdog_interval.count() > 0 && options_.serve.watchdog) {
+    std::vector<asio::io_context*> loops;
+    for (auto& io : io_) loops.push_back(&io->context());
+    watchdog_ = std::make_unique<LoopWatchdog>(std::move(loops), options_.serve.watchdog_interval,
+                                               options_.serve.watchdog);
+    watchdog_->Start();
+  }
   for (auto& io : io_) {
     io->StartSweeper();
     threads_.emplace_back([&context = io->context()] {
@@ -112,17 +102,17 @@ void HttpServer::Start() {
 }
 
 std::optional<types::Error> HttpServer::Wait() {
-  std::unique_lock lock(mu_);
-  failed_cv_.wait(lock, [this] { return failure_.has_value() || stop_requested_; });
+  sync::MutexLock lock(mu_);
+  while (!failure_ && !stop_requested_) failed_cv_.Wait(mu_);
   return failure_;
 }
 
 void HttpServer::RequestStop() {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     stop_requested_ = true;
   }
-  failed_cv_.notify_all();
+  failed_cv_.NotifyAll();
 }
 
 bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::function<void()>& at_limit) {
@@ -133,11 +123,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::func
   constexpr auto kAgain = std::chrono::milliseconds(100);
 
   const auto deadline = steady_clock::now() + drain_limit;
-  asio::post(io_[0]->context(), [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-  });
+  StopAccepting();
   for (auto& io : io_) asio::post(io->context(), [&io = *io] { io.StopSessions(); });
   if (worker_->Drain(deadline)) return true;
 
@@ -156,12 +142,20 @@ bool HttpServer::Shutdown(std::chrono::milliseconds drain_limit, const std::func
   return false;
 }
 
+void HttpServer::StopAccepting() {
+  asio::post(io_[0]->context(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  });
+}
+
 void HttpServer::Fail(std::string text) {
   {
-    std::scoped_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!failure_) failure_ = types::Error(std::move(text));
   }
-  failed_cv_.notify_all();
+  failed_cv_.NotifyAll();
 }
 
 void HttpServer::AcceptNext() {
@@ -233,7 +227,7 @@ void HttpServer::OnHanded(IoThread& io, UniqueFd fd) {
     if (ec) return;
     fd.release();
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), io, options_.session, *worker_)->Start();
+    std::make_shared<Session>(std::move(socket), io, options_, *worker_)->Start();
   }
 }
 

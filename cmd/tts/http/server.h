@@ -1,59 +1,31 @@
+// SPDX-License-Identifier: MIT
 // The HTTP server: the liveness page and the router's answers on the I/O
 // threads, audio requests on one worker thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
-#include "cmd/tts/http/dispatch_audio.h"
+#include "cmd/tts/http/audio_worker.h"
+#include "cmd/tts/http/io_thread.h"
 #include "cmd/tts/http/listen.h"
-#include "cmd/tts/http/metrics.h"
-#include "cmd/tts/http/session.h"
+#include "cmd/tts/http/loop_watchdog.h"
+#include "cmd/tts/http/server_options.h"
+#include "pkg/sync/sync.h"
 #include "pkg/types/types.h"
 
 namespace tts {
-
-struct ServerOptions {
-  // I/O threads, each with an io_context of its own; connections are spread
-  // over them. They never block on the engine, sox or the service lock.
-  int io_threads = 2;
-  SessionOptions session;
-  ProcessFunction process;  // runs on the audio worker thread
-  // Open connections at most; 0: derived from the open-file limit (see
-  // connectionCap). At the cap, each new connection first closes the one
-  // that has waited longest for a request header; when none waits for one,
-  // the new connection is closed.
-  size_t max_connections = 0;
-  // Audio requests waiting for the worker at most (0: no bound); past it
-  // they are answered 503 with "Retry-After" at once.
-  size_t max_queued_requests = 64;
-  // Messages are cut to one byte more than this before they wait (0: kept
-  // whole); see ServeOptions.
-  size_t max_message_length = 0;
-  // The metrics page: its path (empty: none; the router then answers that
-  // path as any other) and the request logic's part of it (Prometheus text
-  // that ends with a line feed), called on an I/O thread: it must not block.
-  std::string metrics_path;
-  std::function<std::string()> metrics;
-  // The page to try the service: see ServeOptions.
-  std::string ui_path;
-  std::string version;
-  std::string voice;
-};
 
 // The connection cap for an open-file limit: the limit less a reserve for
 // the files, sox children and logs the service also opens (an eighth of the
@@ -63,8 +35,11 @@ size_t connectionCap(uint64_t open_file_limit);
 // An HTTP/1.1 server on one listening socket. Audio requests are processed
 // one at a time, in the order they arrived, on one audio worker thread; all
 // else is answered on the I/O threads, so an audio request that waits never
-// delays other connections. Use Listen, Start, Wait and the destructor from
-// one thread.
+// delays other connections. At the connection cap (options.serve.
+// max_connections, or connectionCap of the open-file limit), each new
+// connection first closes the one that has waited longest for a request
+// header; when none waits for one, the new connection is closed. Use Listen,
+// Start, Wait and the destructor from one thread.
 class HttpServer {
  public:
   // Opens the listening socket at address ("host:port", see listenTcp).
@@ -84,9 +59,9 @@ class HttpServer {
   // Blocks until accepting fails for good and returns that error
   // ("accept tcp 127.0.0.1:8080: accept4: ..."), or until RequestStop was
   // called: nullopt.
-  std::optional<types::Error> Wait();
+  std::optional<types::Error> Wait() TTS_EXCLUDES(mu_);
   // Has Wait return; thread-safe.
-  void RequestStop();
+  void RequestStop() TTS_EXCLUDES(mu_);
 
   // The orderly stop, after Start: stops accepting, closes the connections
   // that are not answering a request (idle keep-alive ones too; the others
@@ -103,16 +78,17 @@ class HttpServer {
  private:
   HttpServer(const ListenSocket& socket, ServerOptions options);
 
+  // Closes the listening socket, on the accepting I/O thread.
+  void StopAccepting();
   void AcceptNext();
   void OnAcceptable(boost::system::error_code ec);
   void Hand(UniqueFd fd);
-  void Fail(std::string text);
+  void Fail(std::string text) TTS_EXCLUDES(mu_);
   void OnHanded(IoThread& io, UniqueFd fd);
 
-  ServerOptions options_;
-  size_t max_connections_;
+  const ServerOptions options_;
+  const size_t max_connections_;
   std::atomic<size_t> open_{0};                 // sessions of every I/O thread
-  LatencyHistogram latencies_;
   uint16_t port_;
   std::string shown_;  // the listen address in error texts
   tcp protocol_;
@@ -122,12 +98,13 @@ class HttpServer {
   asio::steady_timer retry_;                    // on io_[0]: accept back-off
   std::chrono::milliseconds retry_delay_{0};
   size_t next_io_ = 0;                          // on io_[0]
+  std::unique_ptr<LoopWatchdog> watchdog_;      // timers on every io_ loop
   std::vector<std::thread> threads_;
 
-  std::mutex mu_;
-  std::condition_variable failed_cv_;
-  std::optional<types::Error> failure_;  // guarded by mu_
-  bool stop_requested_ = false;          // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar failed_cv_;
+  std::optional<types::Error> failure_ TTS_GUARDED_BY(mu_);
+  bool stop_requested_ TTS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP server in process, talked to by real clients on loopback.
 #include "cmd/tts/http/server.h"
 
@@ -159,15 +160,18 @@ struct LockedProcess {
   }
 };
 
-ServerOptions WithProcess(ProcessFunction process) {
+// The settings the service runs with unless configured otherwise.
+ServerOptions WithProcess(ProcessFunction process = nullptr) {
   ServerOptions options;
+  options.serve.header_timeout = 10s;
+  options.serve.max_queued_requests = 64;
   options.process = std::move(process);
   return options;
 }
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(ServerOptions options = {}) {
+  void StartServer(ServerOptions options = WithProcess()) {
     auto server = HttpServer::Listen("127.0.0.1:0", std::move(options));
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);
@@ -323,7 +327,7 @@ TEST_F(HttpServerTest, AudioRequestsAreDecodedLoggedAndProcessed) {
 TEST_F(HttpServerTest, AnOverlongMessageIsLoggedWholeAndCutBeforeItWaits) {
   EchoProcess echo;
   ServerOptions options = WithProcess(echo.Function());
-  options.max_message_length = 5;
+  options.serve.max_message_length = 5;
   StartServer(std::move(options));
   const struct {
     std::string message;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client connection, served on the one thread of its IoThread:
 //
 //   reading ------------ request complete ------------> answering
@@ -28,10 +29,10 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/file_body.hpp>
 
+#include "cmd/tts/http/dispatch_audio.h"
 #include "cmd/tts/http/metrics.h"
+#include "cmd/tts/http/session_writer.h"
 #include "cmd/tts/http/ui.h"
 
 namespace tts {
@@ -39,171 +40,16 @@ namespace tts {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-// ---------------------------------------------------------------- IoThread
-
-void IoThread::StartSweeper() {
-  sweeper_.expires_after(std::chrono::seconds(1));
-  sweeper_.async_wait([this](error_code ec) {
-    if (ec) return;
-    Sweep();
-    StartSweeper();
-  });
-}
-
-void IoThread::StopSweeper() { sweeper_.cancel(); }
-
-void IoThread::Sweep() {
-  const Clock::time_point now = Clock::now();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    Session* session = *it++;  // closing unlinks only this one
-    session->CheckDeadline(now);
-  }
-}
-
-std::list<Session*>::iterator IoThread::Link(Session* session) {
-  open_.fetch_add(1, std::memory_order_relaxed);
-  return sessions_.insert(sessions_.end(), session);
-}
-
-void IoThread::Unlink(std::list<Session*>::iterator it) {
-  sessions_.erase(it);
-  open_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::list<Session*>::iterator IoThread::LinkWaiting(Session* session) {
-  return waiting_.insert(waiting_.end(), session);
-}
-
-void IoThread::UnlinkWaiting(std::list<Session*>::iterator it) { waiting_.erase(it); }
-
-bool IoThread::ShedOldestWaiting() {
-  if (waiting_.empty()) return false;
-  waiting_.front()->Close();  // unlinks it
-  return true;
-}
-
-void IoThread::StopSessions() {
-  stopping_ = true;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    Session* session = *it++;  // closing unlinks only this one
-    session->OnServerStopping();
-  }
-}
-
-// ------------------------------------------------------------ PieceHandOff
-
-const std::string* PieceHandOff::Take() {
-  std::scoped_lock lock(mu_);
-  if (closed_ || state_ != State::kOffered) return nullptr;
-  state_ = State::kWriting;
-  return &piece_;
-}
-
-void PieceHandOff::Done(bool written) {
-  {
-    std::scoped_lock lock(mu_);
-    state_ = State::kIdle;
-    written_ = written;
-  }
-  changed_.notify_all();
-}
-
-void PieceHandOff::Close() {
-  {
-    std::scoped_lock lock(mu_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool PieceHandOff::Closed() {
-  std::scoped_lock lock(mu_);
-  return closed_;
-}
-
-// ------------------------------------------------------- the audio writer
-
 namespace {
-
-// Answers written by the worker are handed to the I/O thread in pieces of
-// at most this size, read from the body (a file) on the worker thread. Each
-// piece costs a round trip between the two threads, so a typical answer
-// (a few hundred KB of audio) goes in one; only one answer is written by
-// the worker at a time, so this is also all the memory it takes.
-constexpr size_t kChunkSize = 1024 * 1024;
 
 // Reads take at least this much room in the input buffer, at most 16 times it.
 constexpr size_t kReadSize = 4096;
-
-class SessionWriter : public CallWriter {
- public:
-  SessionWriter(std::shared_ptr<Session> session, const AudioWorker& worker, unsigned version, bool keep_alive)
-      : session_(std::move(session)), worker_(worker), version_(version), keep_alive_(keep_alive) {}
-
-  ~SessionWriter() override {
-    if (session_) Session::PostAudioDone(std::move(session_), false, false);  // never processed
-  }
-
-  bool Send(http::response<http::string_body> response) override { return SendMessage(response); }
-  bool Send(http::response<http::file_body> response) override { return SendMessage(response); }
-
-  void Finish(bool completed) override { Session::PostAudioDone(std::move(session_), sent_, completed); }
-
-  bool ClientConnected() override { return session_ && !session_->ClientClosed(); }
-
- private:
-  template <typename Body>
-  bool SendMessage(http::response<Body>& response) {
-    if (sent_ || !session_) return false;  // one answer per request
-    sent_ = true;
-    response.version(version_);
-    // A server that stops closes the connection after this answer.
-    response.keep_alive(keep_alive_ && !worker_.Draining());
-    if (!response.has_content_length() && !response.chunked()) response.prepare_payload();
-
-    http::serializer<false, Body> serializer{response};
-    std::string chunk;
-    error_code ec;
-    while (!serializer.is_done()) {
-      chunk.clear();
-      while (!serializer.is_done() && chunk.size() < kChunkSize) {
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-          size_t taken = 0;
-          for (const auto buffer : beast::buffers_range_ref(buffers)) {
-            const size_t n = std::min(buffer.size(), kChunkSize - chunk.size());
-            chunk.append(static_cast<const char*>(buffer.data()), n);
-            taken += n;
-            if (n < buffer.size()) break;
-          }
-          serializer.consume(taken);
-        });
-        if (ec) {
-          // The body could not be read: the answer cannot be completed,
-          // and a client that counts its bytes sees it cut short.
-          if (!chunk.empty()) session_->WriteFromWorker(std::move(chunk));
-          session_->CloseFromWorker();
-          return false;
-        }
-      }
-      if (!session_->WriteFromWorker(std::move(chunk))) return false;
-    }
-    return true;
-  }
-
-  std::shared_ptr<Session> session_;
-  const AudioWorker& worker_;
-  unsigned version_;
-  bool keep_alive_;
-  bool sent_ = false;
-};
 
 std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-// ---------------------------------------------------------------- Session
-
-Session::Session(tcp::socket socket, IoThread& home, const SessionOptions& options, AudioWorker& worker)
+Session::Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker)
     : socket_(std::move(socket)), home_(home), options_(options), worker_(worker) {}
 
 Session::~Session() {
@@ -227,15 +73,19 @@ void Session::ReadRequest() {
   // The first request's header is timed from the connection's start; a
   // later one's from its first byte (see OnRead), or from now when some of
   // it has arrived already.
-  header_deadline_ = first_request_ || buffer_.size() > 0 ? Clock::now() + options_.header_timeout
-                                                          : Clock::time_point::max();
+  header_deadline_ = first_request_ || buffer_.size() > 0 ? HeaderDeadline() : Clock::time_point::max();
   first_request_ = false;
   parser_.emplace();
-  parser_->header_limit(options_.header_limit);
-  parser_->body_limit(options_.body_limit);
+  parser_->header_limit(options_.session.header_limit);
+  parser_->body_limit(options_.session.body_limit);
   routed_ = false;
   if (buffer_.size() == 0 && buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();  // after a large request
   Parse();
+}
+
+Clock::time_point Session::HeaderDeadline() const {
+  const auto limit = options_.serve.header_timeout;
+  return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
 }
 
 void Session::Parse() {
@@ -266,7 +116,8 @@ void Session::ReadMore() {
   // limit apply, then the request time-out from one piece of the body to
   // the next.
   const Clock::time_point now = Clock::now();
-  deadline_ = routed_ ? now + options_.request_timeout : std::min(now + options_.idle_timeout, header_deadline_);
+  deadline_ = routed_ ? now + options_.session.request_timeout
+                       : std::min(now + options_.session.idle_timeout, header_deadline_);
   const size_t room = buffer_.capacity() - buffer_.size();
   socket_.async_read_some(buffer_.prepare(std::clamp(room, kReadSize, 16 * kReadSize)),
                           [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
@@ -276,7 +127,7 @@ void Session::OnRead(error_code ec, size_t n) {
   if (closed_) return;
   if (ec) return Close();  // the client went away (a request cut short too), or the read failed
   if (!routed_ && n > 0 && header_deadline_ == Clock::time_point::max()) {
-    header_deadline_ = Clock::now() + options_.header_timeout;
+    header_deadline_ = HeaderDeadline();
   }
   buffer_.commit(n);
   Parse();
@@ -294,7 +145,7 @@ bool Session::OnHeader() {
   keep_alive_ = request.keep_alive();
   head_ = request.method() == http::verb::head;
   route_ = route(toStd(request.method_string()), toStd(request.target()),
-                 {.metrics = options_.metrics_path, .ui = options_.ui_path});
+                 {.metrics = options_.serve.metrics_path, .ui = options_.serve.ui_path});
   if (route_.kind == RouteKind::kBadRequest) {
     AnswerAndClose(400);
     return false;
@@ -326,14 +177,14 @@ void Session::Dispatch() {
     case RouteKind::kUiPage:
     case RouteKind::kUiInfo:
     case RouteKind::kUiOpenApi:
-      return WriteAnswer(uiAnswer(route_.kind, version_, keep_alive_, head_, options_.ui_info));
+      return WriteAnswer(uiAnswer(route_.kind, version_, keep_alive_, head_, UiInfo()));
     case RouteKind::kNotFound:
       return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:
       return AnswerAndClose(400);
     case RouteKind::kMetrics:
-      return WriteAnswer(formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", kMetricsContentType}},
-                                      options_.metrics_page ? options_.metrics_page() : std::string()));
+      return WriteAnswer(
+          formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", kMetricsContentType}}, MetricsPage()));
     case RouteKind::kAudio:
       break;
   }
@@ -342,7 +193,7 @@ void Session::Dispatch() {
   deadline_ = Clock::time_point::max();
   phase_ = Phase::kWorker;
   auto writer = std::make_unique<SessionWriter>(shared_from_this(), worker_, version_, keep_alive_);
-  switch (dispatchAudio(worker_, std::move(writer), parser_->release())) {
+  switch (dispatchAudio(worker_, std::move(writer), parser_->release(), options_.serve.max_message_length)) {
     case PushResult::kQueued:
       return WatchClient();
     case PushResult::kFull:
@@ -355,6 +206,18 @@ void Session::Dispatch() {
       keep_alive_ = false;
       return WriteAnswer(formatAnswer(version_, false, false, 503, {{"Retry-After", kRetryAfter}}, ""));
   }
+}
+
+std::string Session::MetricsPage() const {
+  // The request logic's part, then the server's own, then the process's.
+  return (options_.serve.metrics ? options_.serve.metrics() : std::string()) + worker_.latencies().Text() +
+         QueueMetricsText(worker_.Queued(), worker_.RefusedFull(), worker_.RefusedStopping()) + ProcessMetricsText();
+}
+
+std::string Session::UiInfo() const {
+  if (route_.kind != RouteKind::kUiInfo) return {};
+  const ServeOptions& serve = options_.serve;
+  return uiInfo(serve.ui_path, serve.version, serve.voice);
 }
 
 void Session::WatchClient() {
@@ -415,8 +278,8 @@ void Session::Write(std::string_view data, AfterWrite then) {
 void Session::WriteSome() {
   // A server that stops waits for stalled clients no longer than this.
   constexpr std::chrono::milliseconds kStoppingWriteTimeout = std::chrono::seconds(5);
-  deadline_ = Clock::now() + (home_.stopping() ? std::min(options_.write_timeout, kStoppingWriteTimeout)
-                                               : options_.write_timeout);
+  const auto limit = options_.session.write_timeout;
+  deadline_ = Clock::now() + (home_.stopping() ? std::min(limit, kStoppingWriteTimeout) : limit);
   socket_.async_write_some(asio::buffer(writing_.data(), writing_.size()),
                            [self = shared_from_this()](error_code ec, size_t n) { self->OnWrite(ec, n); });
 }
@@ -490,7 +353,7 @@ void Session::Linger() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
-  deadline_ = Clock::now() + options_.linger_timeout;
+  deadline_ = Clock::now() + options_.session.linger_timeout;
   buffer_.clear();
   Drain();
 }

@@ -1,157 +1,23 @@
-// One client connection, and the I/O thread that serves it.
+// SPDX-License-Identifier: MIT
+// One client connection, served on the one thread of its IoThread.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "cmd/tts/http/dispatch_audio.h"
+#include "cmd/tts/http/audio_worker.h"
+#include "cmd/tts/http/io_thread.h"
+#include "cmd/tts/http/piece_hand_off.h"
 #include "cmd/tts/http/router.h"
+#include "cmd/tts/http/server_options.h"
 
 namespace tts {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-// Limits and time-outs of a connection.
-struct SessionOptions {
-  // Between requests (keep-alive): how long a connection may wait for the
-  // first byte of its next request.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // The whole time a request's header may take, from the connection's start
-  // (first request) or from its first byte (later requests); not extended
-  // by each byte, so a header trickled byte by byte is cut.
-  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  // While a request's body is read: the longest time without progress.
-  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
-  // While an answer is written: the longest time without progress.
-  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-  // After the last answer of a connection: how long unread input is drained
-  // before the connection closes (so that the client sees the answer).
-  std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
-  // The metrics page: its path (empty: none) and its text, made on the I/O
-  // thread (it must not block).
-  std::string metrics_path;
-  std::function<std::string()> metrics_page;
-  // The page to try the service: its path (empty: none) and the body of its
-  // info.json.
-  std::string ui_path;
-  std::string ui_info;
-  uint32_t header_limit = 1 << 20;         // bytes of a request's header
-  uint64_t body_limit = uint64_t{64} << 20;  // bytes of a request's body; more: 413
-};
-
-class Session;
-
-// The hand-off of an answer's pieces from the audio worker to the I/O thread
-// of its connection. The worker offers one piece at a time and waits until
-// the I/O thread has written it, or the connection has closed; the piece
-// belongs to this object meanwhile, so neither thread points into the
-// other's memory. Thread-safe: Offer on the worker, the rest on the I/O
-// thread.
-//
-//   idle --Offer--> offered --Take--> writing --Done--> idle
-//   any --Close--> closed (a waiting Offer and every later one return false)
-class PieceHandOff {
- public:
-  // Worker: stores piece, calls wake (which must have the I/O thread call
-  // Take and then Done), and blocks until the piece has been written (true)
-  // or the connection closed (false).
-  template <typename Wake>
-  bool Offer(std::string piece, Wake wake) {
-    {
-      std::scoped_lock lock(mu_);
-      if (closed_) return false;
-      piece_ = std::move(piece);
-      state_ = State::kOffered;
-    }
-    wake();
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return state_ == State::kIdle || closed_; });
-    return state_ == State::kIdle && written_;
-  }
-
-  // I/O thread: the piece offered, to be written; it stays in place until
-  // Done. nullptr when none is offered or the connection has closed.
-  const std::string* Take();
-  // I/O thread: the piece taken has been written completely, or not.
-  void Done(bool written);
-  // I/O thread: the connection has closed.
-  void Close();
-  // Any thread: whether Close was called.
-  bool Closed();
-
- private:
-  enum class State { kIdle, kOffered, kWriting };
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  State state_ = State::kIdle;  // guarded by mu_
-  bool written_ = false;        // guarded by mu_: the last piece's outcome
-  bool closed_ = false;         // guarded by mu_
-  std::string piece_;           // guarded by mu_ until taken; the I/O thread's until Done
-};
-
-// An io_context run by exactly one thread, and the sessions it serves. Since
-// one thread runs every handler of a session, the context is the session's
-// strand: no locks and no strand objects on the request path. A sweeper on
-// the same thread closes sessions whose deadline has passed, once a second,
-// so reads and writes need no timer of their own.
-//
-// The thread also keeps, in arrival order, the sessions that wait for a
-// request's header (new and idle keep-alive connections, trickled headers):
-// they are the first to go when the server has too many connections.
-class IoThread {
- public:
-  // open counts the sessions of every IoThread of a server.
-  explicit IoThread(std::atomic<size_t>& open) : context_(1), sweeper_(context_), open_(open) {}
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  asio::io_context& context() { return context_; }
-
-  // Starts the sweeper; call before running the context.
-  void StartSweeper();
-  void StopSweeper();
-
-  // On this thread only.
-  std::list<Session*>::iterator Link(Session* session);
-  void Unlink(std::list<Session*>::iterator it);
-  std::list<Session*>::iterator LinkWaiting(Session* session);
-  void UnlinkWaiting(std::list<Session*>::iterator it);
-  // Closes the session that has waited longest for a request header; false
-  // when no session waits for one.
-  bool ShedOldestWaiting();
-  // The server stops: closes the sessions that are not answering a request
-  // and has the others close after their answer.
-  void StopSessions();
-  bool stopping() const { return stopping_; }
-
- private:
-  void Sweep();
-
-  std::list<Session*> sessions_;  // used on this thread only
-  std::list<Session*> waiting_;   // used on this thread only: oldest first
-  bool stopping_ = false;         // used on this thread only
-  asio::io_context context_;
-  asio::steady_timer sweeper_;
-  std::atomic<size_t>& open_;
-};
 
 // Serves the requests of one connection in order: reads a request, answers
 // it (the router's fixed answers at once, audio requests through the audio
@@ -159,7 +25,8 @@ class IoThread {
 // by the handlers and audio calls that hold it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, IoThread& home, const SessionOptions& options, AudioWorker& worker);
+  // options and worker outlive the session.
+  Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -169,23 +36,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection when its deadline has passed. On its thread.
   void CheckDeadline(Clock::time_point now);
 
-  // For the audio responder, on the worker thread: hands piece to the
+  // For the audio writer, on the worker thread: hands piece to the
   // session's thread and blocks until it is written (true) or the
   // connection failed or stalled (false).
   bool WriteFromWorker(std::string piece);
-  // For the audio responder: ends a connection whose answer failed midway.
+  // For the audio writer: ends a connection whose answer failed midway.
   void CloseFromWorker();
-  // For the audio responder, on any thread: whether the connection has
-  // closed (also because the client hung up while its request waited).
+  // For the audio writer, on any thread: whether the connection has closed
+  // (also because the client hung up while its request waited).
   bool ClientClosed() { return hand_off_.Closed(); }
   // The server stops (on its thread): closes the connection unless it is
   // answering a request; then it closes after the answer.
   void OnServerStopping();
   // Closes the connection now (on its thread).
   void Close();
-  // For the audio responder: processing has ended. Hands session (the
-  // responder's reference) to the session's thread; sent tells whether an
-  // answer was written.
+  // For the audio writer: processing has ended. Hands session (the writer's
+  // reference) to the session's thread; sent tells whether an answer was
+  // written.
   static void PostAudioDone(std::shared_ptr<Session> session, bool sent, bool completed);
 
  private:
@@ -194,6 +61,8 @@ class Session : public std::enable_shared_from_this<Session> {
   using AfterWrite = void (Session::*)(bool written);
 
   void ReadRequest();
+  // When the header of a request that has begun must be complete.
+  Clock::time_point HeaderDeadline() const;
   // Feeds the input that has arrived to the parser; reads more while the
   // request is incomplete, then answers it.
   void Parse();
@@ -203,6 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool OnHeader();
   void Dispatch();
   void AnswerAndClose(int status);
+  std::string MetricsPage() const;
+  // The body of the page's info.json when that is the route, else empty.
+  std::string UiInfo() const;
 
   void WriteAnswer(std::string answer);
   void WriteStatic(const std::string& answer);
@@ -229,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   IoThread& home_;
   std::list<Session*>::iterator link_;
   bool linked_ = false;
-  const SessionOptions& options_;
+  const ServerOptions& options_;
   AudioWorker& worker_;
 
   boost::beast::flat_buffer buffer_;

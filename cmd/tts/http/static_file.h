@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer to a download: a file sent with its modification time, byte
 // ranges (RFC 7233) and the conditional headers (RFC 7232) that apply to a
 // request which is neither GET nor HEAD.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/static_file.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/ui.h"
 
 #include <nlohmann/json.hpp>

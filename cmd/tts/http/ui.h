@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page to try the service in a browser, served at the configured
 // ui_path, and the two documents below it that the page reads:
 //   <ui_path>               the page (HTML with its style and script inside)

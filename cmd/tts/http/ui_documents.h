@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents built into the binary from the repository's files (by
 // cmake/embed_documents.cmake): the page to try the service in a browser
 // (cmd/tts/http/ui/index.html) and the OpenAPI description of the HTTP

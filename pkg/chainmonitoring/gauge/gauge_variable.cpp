@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/gauge/gauge_variable.h"
 
 #include <cmath>

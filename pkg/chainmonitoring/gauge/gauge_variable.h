@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gauge kind of monitoring variable: a number.
 #pragma once
 

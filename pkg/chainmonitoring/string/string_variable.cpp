@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/string/string_variable.h"
 
 #include <algorithm>

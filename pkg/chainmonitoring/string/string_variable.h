@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string kind of monitoring variable: a text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/chainmonitoring/timestamp/timestamp_variable.h"
 
 namespace tts::chainmonitoring {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timestamp kind of monitoring variable: a point in time.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The page to try the service, in a real headless browser.
 
 Starts the built tts binary in a temporary working directory with the test

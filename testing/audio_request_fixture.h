@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the end-to-end audio request tests: the real binary on
 // loopback, the test engine, and sox (the real one, behind a recording
 // wrapper placed first on PATH).
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/files/files.h"
 #include "testing/service.h"
 
 namespace tts::audiotest {
@@ -28,15 +30,7 @@ namespace fs = std::filesystem;
 using testing::HttpResponse;
 using testing::ReadFile;
 
-inline std::string RealSox() {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    const fs::path sox = fs::path(dir) / "sox";
-    if (::access(sox.c_str(), X_OK) == 0) return sox.string();
-  }
-  return "/usr/bin/sox";
-}
+inline std::string RealSox() { return files::FindProgram("sox").value_or("/usr/bin/sox"); }
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for DecodeAudioPayload. Besides crashes and sanitizer
 // reports it checks that
 // - every body that nlohmann-json accepts as a whole decodes without error,
