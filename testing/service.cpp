@@ -16,9 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "pkg/files/files.h"
 
@@ -63,17 +65,32 @@ std::string ReadFile(const fs::path& path) {
 int FreePort() {
   // The configured port is a 16-bit signed number, so the kernel's ephemeral
   // ports (32768 and up) cannot be configured: try random ports below.
+  //
+  // A port is taken with a socket bound without SO_REUSEADDR, which fails
+  // while anything else holds the port, and then kept, with SO_REUSEADDR set,
+  // for the life of this process. Held so, the port is this process's alone:
+  // every other prober's bind fails (the tests of other processes running at
+  // once, ctest -j), while the service this test starts binds it all the same
+  // (it listens with SO_REUSEADDR, and nothing listens on the held socket).
+  // Released, a probed port could be taken by another test's service before
+  // this one's, which then fails to listen while the test talks to the other.
+  static std::mutex mu;
+  static std::vector<types::UniqueFd> held;
   static unsigned seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
+  std::scoped_lock lock(mu);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + static_cast<int>(::rand_r(&seed) % 12768);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    types::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) continue;
+    held.push_back(std::move(fd));
+    return port;
   }
   throw std::runtime_error("no free port below 32768");
 }

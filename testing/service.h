@@ -43,7 +43,9 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);  // "" when missing
 
 // A free TCP port on 127.0.0.1 below 32768, which a 16-bit configured port
-// can name (bound, then released).
+// can name. It stays reserved for this process until it ends: no other
+// FreePort, here or in another process, returns it meanwhile, while a
+// service told to listen there can (see service.cpp).
 int FreePort();
 
 struct ServiceOptions {
