@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-License-Identifier: MIT
 // Test helper: the format and data size of a WAV file, checked chunk by
 // chunk against the file's length.
 #pragma once

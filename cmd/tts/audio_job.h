@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One audio request's work as request processing fills it from the request:
 // what the engine speaks and what sox makes of it, and the audio cache key
 // built from that same record. A request member that shapes the audio goes

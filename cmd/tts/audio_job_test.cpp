@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of one audio request's work and the cache key built from it.
 // audio_job.cpp takes every record apart member by member, so a member that
 // neither step places does not compile; these tests check what each member

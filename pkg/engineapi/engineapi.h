@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package engineapi: the C interface of a speech engine library, the six
 // functions every engine exports under these names and the service looks up
 // with dlsym, and the flags it passes them. An engine includes this header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package files: the one home of the file facilities the service shares: a
 // file made under a random name and put in place by a rename (NewFile),
 // writing a buffer whole, the temporary directory, the search for a program

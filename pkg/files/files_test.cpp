@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pkg/files/files.h"
 
 #include <sys/stat.h>

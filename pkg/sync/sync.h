@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Package sync: a mutex, its scoped lock and a condition variable that
 // clang's thread-safety analysis (-Wthread-safety) knows, and the
 // annotations that tie state to a lock. The compiler then checks that what

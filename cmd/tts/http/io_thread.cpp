@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/io_thread.h"
 
 #include "cmd/tts/http/session.h"

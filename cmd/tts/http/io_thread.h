@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An I/O thread of the server and the sessions it serves.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/piece_hand_off.h"
 
 namespace tts {

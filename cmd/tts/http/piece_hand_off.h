@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-off of an answer's pieces from the audio worker to the I/O
 // thread of its connection.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an HttpServer runs: the settings and hooks of serveHttp, the
 // time-outs and size limits of a connection, and what processes audio
 // requests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd/tts/http/session_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio worker's writer on a session: how the answer of one audio
 // request reaches its connection.
 #pragma once
