@@ -37,7 +37,8 @@ run: build
 test: setup
 	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600; \
+	  status=$$?; scripts/skipped.sh $(BUILD); exit $$status
 	JOBS=$(JOBS) scripts/test_sanitized.sh build-asan
 
 package: build

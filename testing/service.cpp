@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "pkg/files/files.h"
 
@@ -62,17 +65,32 @@ std::string ReadFile(const fs::path& path) {
 int FreePort() {
   // The configured port is a 16-bit signed number, so the kernel's ephemeral
   // ports (32768 and up) cannot be configured: try random ports below.
+  //
+  // A port is taken with a socket bound without SO_REUSEADDR, which fails
+  // while anything else holds the port, and then kept, with SO_REUSEADDR set,
+  // for the life of this process. Held so, the port is this process's alone:
+  // every other prober's bind fails (the tests of other processes running at
+  // once, ctest -j), while the service this test starts binds it all the same
+  // (it listens with SO_REUSEADDR, and nothing listens on the held socket).
+  // Released, a probed port could be taken by another test's service before
+  // this one's, which then fails to listen while the test talks to the other.
+  static std::mutex mu;
+  static std::vector<types::UniqueFd> held;
   static unsigned seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
+  std::scoped_lock lock(mu);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + static_cast<int>(::rand_r(&seed) % 12768);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    types::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) continue;
+    held.push_back(std::move(fd));
+    return port;
   }
   throw std::runtime_error("no free port below 32768");
 }
@@ -240,7 +258,11 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
+namespace {
+// RawHttp, which also stops (nullopt) once cancel (an eventfd, or -1 for
+// none) is readable.
+std::optional<HttpResponse> CancellableHttp(int port, std::string_view request, std::chrono::milliseconds timeout,
+                                            int cancel) {
   const types::UniqueFd connection = ConnectLoopback(port);
   const int fd = connection.get();
   if (fd < 0) return std::nullopt;
@@ -256,10 +278,10 @@ std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chr
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int r = ::poll(p, cancel >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0 || (cancel >= 0 && p[1].revents != 0)) return std::nullopt;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
@@ -267,14 +289,50 @@ std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chr
   return ParseResponse(std::move(raw));
 }
 
-std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target, std::string_view body,
-                                 const std::vector<std::pair<std::string, std::string>>& headers,
-                                 std::chrono::milliseconds timeout) {
+std::string BuildRequest(std::string_view method, std::string_view target, std::string_view body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   req += body;
-  return RawHttp(port, req, timeout);
+  return req;
+}
+}  // namespace
+
+std::optional<HttpResponse> RawHttp(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  return CancellableHttp(port, request, timeout, -1);
+}
+
+AsyncHttp::AsyncHttp(int port, std::string request, std::chrono::milliseconds timeout)
+    : cancel_(::eventfd(0, EFD_CLOEXEC)) {
+  if (cancel_.get() < 0) throw std::runtime_error("eventfd failed");
+  answer_ = std::async(std::launch::async, [port, request = std::move(request), timeout, cancel = cancel_.get()] {
+    return CancellableHttp(port, request, timeout, cancel);
+  });
+}
+
+AsyncHttp::~AsyncHttp() {
+  if (!answer_.valid()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(cancel_.get(), &one, sizeof one);
+  answer_.wait();  // the thread uses cancel_ until then
+}
+
+std::optional<HttpResponse> AsyncHttp::get() { return answer_.get(); }
+
+bool AsyncHttp::Ready(std::chrono::milliseconds wait) const {
+  return answer_.wait_for(wait) == std::future_status::ready;
+}
+
+AsyncHttp HttpAsync(int port, std::string_view method, std::string_view target, std::string_view body,
+                    std::chrono::milliseconds timeout) {
+  return AsyncHttp(port, BuildRequest(method, target, body, {}), timeout);
+}
+
+std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target, std::string_view body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::chrono::milliseconds timeout) {
+  return RawHttp(port, BuildRequest(method, target, body, headers), timeout);
 }
 
 std::optional<HttpResponse> ParseResponse(std::string raw) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);  // "" when missing
 
 // A free TCP port on 127.0.0.1 below 32768, which a 16-bit configured port
-// can name (bound, then released).
+// can name. It stays reserved for this process until it ends: no other
+// FreePort, here or in another process, returns it meanwhile, while a
+// service told to listen there can (see service.cpp).
 int FreePort();
 
 struct ServiceOptions {
@@ -116,6 +119,30 @@ struct HttpResponse {
 // "Connection: close". Returns nullopt on connection failure or time-out.
 std::optional<HttpResponse> RawHttp(int port, std::string_view request,
                                     std::chrono::milliseconds timeout = 10s);
+
+// A request sent as RawHttp sends it, on a thread of its own. get() waits
+// for the answer; destroying it before that stops the wait at once (the
+// connection is closed), so a test that ends at a failed assertion never sits
+// out the time-out.
+class AsyncHttp {
+ public:
+  AsyncHttp(int port, std::string request, std::chrono::milliseconds timeout = 10s);
+  ~AsyncHttp();
+  AsyncHttp(AsyncHttp&&) noexcept = default;
+  AsyncHttp& operator=(AsyncHttp&&) = delete;
+
+  std::optional<HttpResponse> get();
+  // True once the answer (or its failure) is there.
+  bool Ready(std::chrono::milliseconds wait = 0ms) const;
+
+ private:
+  types::UniqueFd cancel_;  // an eventfd: readable once the wait is to stop
+  std::future<std::optional<HttpResponse>> answer_;
+};
+
+// A request as Http builds it, sent as AsyncHttp.
+AsyncHttp HttpAsync(int port, std::string_view method, std::string_view target, std::string_view body = "",
+                    std::chrono::milliseconds timeout = 10s);
 
 // Builds a request with Host, Connection: close and Content-Length.
 std::optional<HttpResponse> Http(int port, std::string_view method, std::string_view target,

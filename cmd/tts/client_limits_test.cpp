@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -109,10 +108,8 @@ class ClientLimitsTest : public ::testing::Test {
     ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout() << service_->Stderr();
   }
 
-  std::future<std::optional<HttpResponse>> SendAsync(std::string body) {
-    return std::async(std::launch::async, [this, body = std::move(body)] {
-      return testing::Http(port_, "POST", "/v1/getaudio", body, {}, 30s);
-    });
+  testing::AsyncHttp SendAsync(const std::string& body) {
+    return testing::HttpAsync(port_, "POST", "/v1/getaudio", body, 30s);
   }
 
   // Waits until the service has logged text n times.
@@ -214,7 +211,7 @@ TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->Header("Retry-After"), "5");
   // At once: the request in progress is not done yet.
-  EXPECT_EQ(in_progress.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(in_progress.Ready());
 
   const auto metrics = testing::Http(port_, "GET", "/metrics", "", {}, 5s);
   ASSERT_TRUE(metrics);

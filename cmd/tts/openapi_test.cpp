@@ -10,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,7 +206,7 @@ TEST_F(OpenApiTest, AnswersMatchTheDescription) {
   for (const auto& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 80);
     auto res = testing::Http(port_, c.method, c.target, c.body, c.headers, 20s);
-    ASSERT_TRUE(res) << what;
+    ASSERT_TRUE(res) << what << "\n" << service_->Stdout() << service_->Stderr();
     EXPECT_EQ(res->status, c.status) << what;
     expectDocumented(doc_, what, c.path, c.method, *res);
   }
@@ -243,9 +242,7 @@ TEST_F(OpenApiTest, NotFoundAndBusyMatchTheDescription) {
   }
 
   auto send = [this](std::string message) {
-    return std::async(std::launch::async, [this, message] {
-      return testing::Http(port_, "POST", "/v1/getaudio", Audio("download", message), {}, 30s);
-    });
+    return testing::HttpAsync(port_, "POST", "/v1/getaudio", Audio("download", message), 30s);
   };
   auto in_progress = send("one");
   ASSERT_TRUE(service_->WaitForStdoutCount("Recode path set to", 1));  // taken by the worker

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +53,14 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
 // the body of a shell script placed first on PATH as "sox".
 class StopTest : public ::testing::Test {
  protected:
+  // A test that stopped early leaves no service and no fake sox behind.
+  void TearDown() override {
+    service_.reset();
+    for (const pid_t pid : SoxPids()) {
+      if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
   void Start(std::string extra_config, std::map<std::string, std::string> env,
              std::optional<std::string> fake_sox = std::nullopt) {
     fs::create_directories(scratch_);
@@ -76,9 +83,8 @@ class StopTest : public ::testing::Test {
 
   // Sends a download request on a thread of its own; waits until the
   // service has logged it, so that requests are queued in this order.
-  std::future<std::optional<HttpResponse>> Send(int nth) {
-    auto answer = std::async(std::launch::async,
-                             [this] { return testing::Http(port_, "POST", "/v1/getaudio", kDownload, {}, 30s); });
+  testing::AsyncHttp Send(int nth) {
+    auto answer = testing::HttpAsync(port_, "POST", "/v1/getaudio", kDownload, 30s);
     EXPECT_TRUE(WaitForCount("Received call of type download", nth)) << service_->Stdout();
     return answer;
   }
@@ -87,9 +93,16 @@ class StopTest : public ::testing::Test {
     return service_->WaitForStdoutCount(text, n, timeout);
   }
 
-  // The pids the fake sox wrote, once it has written one: "Recoding file"
-  // is logged before sox starts.
-  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 5s); }
+  // The pids the fake sox wrote so far, one a line (a line still being
+  // written does not count).
+  std::vector<pid_t> SoxPids() const { return testing::PidsFromFile(SoxPidFile(), 0, 0ms); }
+  std::string SoxPidFile() const { return (root_.path() / "sox.pids").string(); }
+
+  // Waits until n fake sox processes have started: the "Recoding file" line
+  // comes before sox does.
+  bool WaitForSox(size_t n, std::chrono::milliseconds timeout = 10s) const {
+    return testing::PidsFromFile(SoxPidFile(), n, timeout).size() >= n;
+  }
 
   testing::TempDir root_;
   fs::path scratch_ = root_.path() / "scratch";
@@ -170,7 +183,7 @@ TEST_F(StopTest, AtTheDrainLimitSoxIsKilledAndTheQueuedAre503) {
         "echo $$ >> '" + (root_.path() / "sox.pids").string() + "'\nexec sleep 600\n");
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1), second = Send(2), third = Send(3);
-  ASSERT_TRUE(WaitForCount("Recoding file", 1));
+  ASSERT_TRUE(WaitForSox(1)) << service_->Stdout();
   const auto signalled = std::chrono::steady_clock::now();
   service_->Kill(SIGTERM);
 
@@ -197,7 +210,7 @@ TEST_F(StopTest, ASecondSignalEndsItAtOnceWithoutOrphans) {
   Start("", {}, "echo $$ >> '" + (root_.path() / "sox.pids").string() + "'\nexec sleep 600\n");
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
-  ASSERT_TRUE(WaitForCount("Recoding file", 1));
+  ASSERT_TRUE(WaitForSox(1)) << service_->Stdout();
   service_->Kill(SIGTERM);
   ASSERT_TRUE(service_->WaitForStdout("Stopping on SIGTERM"));
   // The drain would take 30 s.
@@ -212,10 +225,8 @@ TEST_F(StopTest, AKilledServiceTakesItsSoxWithIt) {
   Start("", {}, "echo $$ >> '" + (root_.path() / "sox.pids").string() + "'\nexec sleep 600\n");
   ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stdout();
   auto first = Send(1);
-  ASSERT_TRUE(WaitForCount("Recoding file", 1));
-  // The line is logged just before sox starts: its pid comes a little later.
-  const auto sox = testing::PidsFromFile((root_.path() / "sox.pids").string(), 1, 10s);
-  ASSERT_EQ(sox.size(), 1u);
+  ASSERT_TRUE(WaitForSox(1)) << service_->Stdout();
+  const auto sox = SoxPids();
   service_->Kill(SIGKILL);
   EXPECT_EQ(service_->Wait(5s), 128 + SIGKILL);
   EXPECT_TRUE(WaitGone(sox[0], 2s));

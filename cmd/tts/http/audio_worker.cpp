@@ -24,10 +24,11 @@ void AudioWorker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-PushResult AudioWorker::Push(AudioCall call) {
+PushResult AudioWorker::Push(AudioCall call, const std::function<void(AudioCall&)>& received) {
   PushResult result = PushResult::kQueued;
   {
     sync::MutexLock lock(mu_);
+    if (received) received(call);
     if (stopping_ || Draining()) {
       result = PushResult::kStopping;
     } else if (max_queued_ > 0 && queue_.size() >= max_queued_) {

@@ -59,7 +59,9 @@ class AudioWorker {
 
   // Queues a call unless the queue is full or the worker drains or has
   // stopped; a call that is not queued is dropped (its writer unused).
-  PushResult Push(AudioCall call) TTS_EXCLUDES(mu_);
+  // received, when set, sees the call first, under the queue's lock: what it
+  // does comes before the decision on any later call and before Drain.
+  PushResult Push(AudioCall call, const std::function<void(AudioCall&)>& received = {}) TTS_EXCLUDES(mu_);
 
   // Takes no more calls, goes on with the queued ones, and waits until the
   // queue is empty and no call is in progress, or the deadline passes:

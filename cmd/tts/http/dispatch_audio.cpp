@@ -28,18 +28,22 @@ PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w,
                          size_t max_message_length) {
   auto decoded = types::DecodeAudioPayload(r.body());
   types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
-  logging::Infof("Received call of type {} ({})", payload.CreateAudio.Type, payload.CreateAudio.Message);
   // The body (up to the body limit) is not kept while the call waits: only
   // what the answer needs.
   Request slim = slimRequest(r);
   r = Request();
-  // Nor a message too long to be processed: what is left of it still is.
-  std::string& message = payload.CreateAudio.Message;
-  if (max_message_length > 0 && message.size() > max_message_length) {
-    message.resize(max_message_length + 1);
-    message.shrink_to_fit();
-  }
-  const PushResult result = worker.Push(AudioCall{std::move(w), std::move(slim), std::move(payload)});
+  const PushResult result = worker.Push(
+      AudioCall{std::move(w), std::move(slim), std::move(payload)}, [max_message_length](AudioCall& call) {
+        logging::Infof("Received call of type {} ({})", call.payload.CreateAudio.Type,
+                       call.payload.CreateAudio.Message);
+        // Nor is a message too long to be processed kept whole: what is
+        // left of it is still too long.
+        std::string& message = call.payload.CreateAudio.Message;
+        if (max_message_length > 0 && message.size() > max_message_length) {
+          message.resize(max_message_length + 1);
+          message.shrink_to_fit();
+        }
+      });
   if (result == PushResult::kFull) logging::Warnf("Refused call: the audio request queue is full");
   return result;
 }

@@ -22,7 +22,9 @@ Request slimRequest(const Request& r);
 // than that before it waits: processing refuses it all the same, and a
 // waiting request holds no more of it. When the call is not queued, w is
 // dropped unused and the caller answers 503. Takes no lock but the queue's;
-// runs on an I/O thread.
+// runs on an I/O thread. The line is logged under the queue's lock, so the
+// lines come in the order the calls are queued, and a call whose line is out
+// before the server stops is one the server has taken.
 PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
                          size_t max_message_length);
 
