@@ -40,7 +40,7 @@ while [[ $# -gt 0 ]]; do
     -R) regex=$2; shift 2 ;;
     -t) timeout=$2; shift 2 ;;
     --no-build) build=false; shift ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "flaky.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
