@@ -72,24 +72,45 @@ class Client {
   types::UniqueFd fd_;
 };
 
-// Connections to port that the service has taken and read from: sockets on
-// its side, established, with nothing left unread (/proc/net/tcp). A session
-// is counted as waiting for its header before it reads.
-int ConnectionsRead(int port) {
+// The service's side of the connections to port (/proc/net/tcp), by state:
+// "01" established, "08" closed by the client but not yet by the service.
+// An established one is counted as read once nothing is left unread: a
+// session is counted as waiting for its header before it reads.
+struct ServerSockets {
+  int read = 0;     // established, nothing unread
+  int unread = 0;   // established, data unread
+  int closing = 0;  // the client has closed, the service not yet
+};
+ServerSockets ServerSocketsOn(int port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the column names
-  int n = 0;
+  ServerSockets sockets;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
     const size_t colon = local.find(':');
-    if (state != "01" || colon == std::string::npos) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (queues.substr(queues.find(':') + 1) == "00000000") ++n;
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "08") {
+      ++sockets.closing;
+    } else if (state == "01") {
+      ++(queues.substr(queues.find(':') + 1) == "00000000" ? sockets.read : sockets.unread);
+    }
   }
-  return n;
+  return sockets;
+}
+
+// Waits until done(sockets) holds, for at most 10 s; the last reading.
+template <typename Done>
+ServerSockets WaitForServerSockets(int port, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  ServerSockets sockets = ServerSocketsOn(port);
+  while (!done(sockets) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    sockets = ServerSocketsOn(port);
+  }
+  return sockets;
 }
 
 class ClientLimitsTest : public ::testing::Test {
@@ -152,6 +173,11 @@ TEST_F(ClientLimitsTest, ATrickledHeaderIsCutAtTheHeaderLimit) {
 TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
   constexpr int kCap = 20;
   Start("max_connections: " + std::to_string(kCap) + "\n");
+  // The connection that found the service ready is closed by the service
+  // first: still open, it would take a place under the cap, and the last
+  // idle connection would shed the first.
+  auto sockets = WaitForServerSockets(port_, [](const ServerSockets& s) { return s.read + s.unread + s.closing == 0; });
+  ASSERT_EQ(sockets.read + sockets.unread + sockets.closing, 0);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kCap; ++i) {
     idle.push_back(std::make_unique<Client>(port_));
@@ -160,22 +186,25 @@ TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
   }
   // All taken by the server, on both I/O threads: a new connection that
   // arrives earlier finds the server below its cap and sheds nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ConnectionsRead(port_) < kCap && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(ConnectionsRead(port_), kCap);
+  sockets = WaitForServerSockets(port_, [](const ServerSockets& s) { return s.read == kCap; });
+  ASSERT_EQ(sockets.read, kCap) << sockets.unread << " unread, " << sockets.closing << " closing";
+  for (int i = 0; i < kCap; ++i) ASSERT_FALSE(idle[i]->ClosedWithin(0ms)) << i;
   // Each new connection closes the oldest header-less one (of the I/O
   // thread it lands on: the two oldest go for two new ones), and is served.
-  // They stay open, so the server stays at its cap.
-  Client first(port_), second(port_);
-  for (Client* client : {&first, &second}) {
-    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(client->Receive(5s).substr(0, 15), "HTTP/1.1 200 OK");
+  // They stay open, so the server stays at its cap. One after the other:
+  // two that arrive at the same moment on both I/O threads may both find
+  // the server one below its cap while the other sheds.
+  std::vector<std::unique_ptr<Client>> served;
+  for (int i = 0; i < 2; ++i) {
+    served.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(served.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    EXPECT_EQ(served.back()->Receive(5s).substr(0, 15), "HTTP/1.1 200 OK") << i;
   }
-  EXPECT_TRUE(idle[0]->ClosedWithin(2s));
-  EXPECT_TRUE(idle[1]->ClosedWithin(2s));
-  for (int i = 2; i < kCap; ++i) EXPECT_FALSE(idle[i]->ClosedWithin(0ms)) << i;
+  std::string closed;
+  for (int i = 0; i < kCap; ++i) {
+    if (idle[i]->ClosedWithin(i < 2 ? 2s : 0ms)) closed += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(closed, "0 1 ");
 
   // An audio request is answered too, and its connection is not shed while
   // it is processed.
