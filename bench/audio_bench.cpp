@@ -31,19 +31,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "testing/service.h"
 
 extern char** environ;
 
 namespace {
 
+using tts::bench::kSentence;
+using tts::bench::Median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kSentence[] =
-    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
-    "green hills tonight.";
 constexpr int kWarmup = 5;
 constexpr int kRequestsForPeak = 200;
 constexpr int kConnections = 1000;
@@ -102,12 +102,6 @@ double StatusField(pid_t pid, const std::string& name, bool kb = true) {
     }
   }
   return -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

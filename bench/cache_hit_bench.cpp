@@ -29,35 +29,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "testing/service.h"
 
 namespace {
 
+using tts::bench::kSentence;
+using tts::bench::Percentile;
+using tts::bench::CpuMs;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kSentence[] =
-    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
-    "green hills tonight.";
 constexpr int kWarmup = 200;
 constexpr double kGoalMs = 0.3;
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[at];
-}
-
-// CPU time of pid so far, in ms (/proc/pid/stat: utime, stime).
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from field 3 on
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // One kept-alive client connection.
 class Client {
@@ -115,7 +100,7 @@ std::optional<Series> Run(int port, pid_t pid, const std::string& request, int r
   Series s;
   double cpu_start = 0;
   for (int i = 0; i < kWarmup + requests; ++i) {
-    if (i == kWarmup) cpu_start = CpuMs(pid);
+    if (i == kWarmup) cpu_start = CpuMs(pid, false);
     const auto ms = client.Ask(request, s.body_bytes);
     if (!ms) {
       std::fprintf(stderr, "request %d failed\n", i);
@@ -123,7 +108,7 @@ std::optional<Series> Run(int port, pid_t pid, const std::string& request, int r
     }
     if (i >= kWarmup) s.ms.push_back(*ms);
   }
-  s.cpu_ms = (CpuMs(pid) - cpu_start) / requests;
+  s.cpu_ms = (CpuMs(pid, false) - cpu_start) / requests;
   return s;
 }
 

@@ -33,26 +33,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "testing/service.h"
 
 namespace {
 
+using tts::bench::kSentence;
+using tts::bench::Median;
+using tts::bench::CpuMs;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kSentence[] =
-    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
-    "green hills tonight.";
 constexpr int kWarmup = 5;
 constexpr double kMinHitSpeedup = 40;
 constexpr double kMaxMissSlowdown = 1.02;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One "download" on a fresh connection; the milliseconds until the whole
 // answer (Content-Length bytes of body) has arrived, or nullopt on failure.
@@ -86,18 +81,6 @@ std::optional<double> Download(int port, const std::string& message, std::string
     total = head_end + 4 + std::strtoull(buffer.c_str() + length_at + 16, nullptr, 10);
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// CPU time of pid and its reaped children so far, in ms (/proc/pid/stat:
-// utime, stime, cutime, cstime).
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from field 3 on
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-  if (f.size() < 15) return 0;
-  const double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Instance {
@@ -136,8 +119,8 @@ std::optional<Result> Measure(Instance& on, Instance& off, int rounds, Message m
   double cpu_start[2] = {0, 0};
   for (int i = 0; i < kWarmup + rounds; ++i) {
     if (i == kWarmup) {
-      cpu_start[0] = CpuMs(on.service->pid());
-      cpu_start[1] = CpuMs(off.service->pid());
+      cpu_start[0] = CpuMs(on.service->pid(), true);
+      cpu_start[1] = CpuMs(off.service->pid(), true);
     }
     for (int turn = 0; turn < 2; ++turn) {
       const int which = (turn + i) % 2;  // 0: cache on
@@ -154,7 +137,7 @@ std::optional<Result> Measure(Instance& on, Instance& off, int rounds, Message m
   Result r{};
   for (int which = 0; which < 2; ++which) {
     r.latency[which] = Median(times[which]);
-    r.cpu[which] = (CpuMs((which == 0 ? on : off).service->pid()) - cpu_start[which]) / rounds;
+    r.cpu[which] = (CpuMs((which == 0 ? on : off).service->pid(), true) - cpu_start[which]) / rounds;
   }
   return r;
 }

@@ -13,13 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/figures.h"
 #include "pkg/files/files.h"
 
 namespace {
 
-constexpr char kSentence[] =
-    "The quick brown fox jumps over the lazy dog while the sun sets slowly behind the quiet "
-    "green hills tonight.";
+using tts::bench::kSentence;
 
 struct Engine {
   int (*init)();

@@ -55,11 +55,13 @@
 
 #include <signal.h>
 
+#include "bench/figures.h"
 #include "pkg/sync/sync.h"
 #include "testing/service.h"
 
 namespace {
 
+using tts::bench::Percentile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -519,12 +521,6 @@ void Prober(int port, Probe& probe) {
     }
     std::this_thread::sleep_for(200ms);
   }
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // "Name:  value" of /proc/pid/status, the first number.
