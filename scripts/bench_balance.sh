@@ -24,87 +24,24 @@ secs=${2:-30}
 warm=${3:-15}
 failover_secs=20
 cd "$(dirname "$0")/.."
-root=$PWD
-for tool in haproxy wrk curl; do
+for tool in haproxy wrk; do
   command -v "$tool" >/dev/null || { echo "bench_balance: $tool not found (scripts/setup.sh --bench)"; exit 1; }
 done
 [[ -x "$build/bin/tts" ]] || { echo "bench_balance: no $build/bin/tts (build first)"; exit 1; }
 
 source scripts/lib/bench.sh  # bench_workdir, free_port, wait_port
 bench_workdir
-declare -A pid_of=()
+source scripts/lib/balancer.sh  # start_instance, start_haproxy, stop, wrk_load, ...
 
-stop() {  # name: SIGKILL, as a crash
-  local p=${pid_of[$1]}
-  kill -9 "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-  unset "pid_of[$1]"
-}
-
-start_instance() {  # name port
-  local dir=$work/$1
-  mkdir -p "$dir/config" "$dir/artifacts" "$dir/var/tmp" "$dir/var/spool" "$dir/var/log"
-  cp artifacts/ZQ-JINGLE.wav "$dir/artifacts/"
-  cp version.txt "$dir/"
-  # Debug lines tell the cache hits ("served from the cache").
-  cat > "$dir/config/config.yaml" <<EOF2
-host: 127.0.0.1
-port: $2
-voice: english
-tmpdir: var/tmp
-cache:
+# Debug lines tell the cache hits ("served from the cache").
+instance_yaml='cache:
   directory: var/cache
 logging:
   default_level: debug
   stdout_level: error
   log_files:
-    - filename: var/log/tts.log
-chainmonitoring:
-  spool_directory: var/spool
-EOF2
-  printf 'voices:\n  - type: english\n    dictionary: en\n    engine: %s\n' "$root/$build/engines/speech" \
-    > "$dir/config/voices.yaml"
-  (cd "$dir" && exec "$root/$build/bin/tts" > stdout.log 2>&1) &
-  pid_of[$1]=$!
-  pids+=($!)
-  wait_port "$2"
-}
-
-start_haproxy() {  # config port server-port...
-  local recipe=$1 port=$2; shift 2
-  local cfg=$work/haproxy.cfg n=0
-  # The recipe with this run's ports, in the foreground: without syslog,
-  # chroot, user change and admin socket; its request log on stdout.
-  sed -E -e '/^ *(log \/dev\/log|chroot|stats socket|user|group|daemon)/d' -e '/^ *server /d' \
-    -e "s|bind 127.0.0.1:[0-9]*|bind 127.0.0.1:$port|" -e 's|^global|global\n    log stdout format raw local0|' \
-    "$recipe" > "$cfg"
-  for p in "$@"; do echo "    server s$((n++)) 127.0.0.1:$p" >> "$cfg"; done
-  haproxy -c -q -f "$cfg"
-  haproxy -db -f "$cfg" > "$work/haproxy.log" 2>&1 &
-  pid_of[haproxy]=$!
-  pids+=($!)
-  wait_port "$port"
-  sleep 2.5  # the health checks mark every server up
-}
-
-load() {  # port seconds -> wrk output in $work/wrk.out
-  wrk -t4 -c4 -d"${2}s" --timeout 30s -s bench/zipf_post.lua "http://127.0.0.1:$1/v1/getaudio" > "$work/wrk.out"
-}
-rate() { awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"; }
-failed() {  # non-2xx answers plus socket errors
-  awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out"
-}
-total() { awk '/requests in/ {print $1}' "$work/wrk.out"; }
-# CPU time of the named instances and their reaped sox children, in clock
-# ticks: unlike requests per second, it does not depend on what else runs on
-# the machine.
-cpu_ticks() {  # name...
-  local n=0 name
-  for name in "$@"; do
-    n=$((n + $(awk '{print $14 + $15 + $16 + $17}' "/proc/${pid_of[$name]}/stat")))
-  done
-  echo "$n"
-}
+    - filename: var/log/tts.log'
+load() { wrk_load "$1" "$2" bench/zipf_post.lua 4; }
 count() {  # text name...: lines of the instances' logs with text
   local n=0 name
   for name in "${@:2}"; do n=$((n + $(grep -c "$1" "$work/$name/var/log/tts.log" || true))); done
@@ -122,7 +59,7 @@ variant() {  # label recipe instances
     names+=("r${run}i$i")
     local p; p=$(free_port); while [[ $p == "$ph" || " ${ports[*]} " == *" $p "* ]]; do p=$(free_port); done
     ports+=("$p")
-    start_instance "${names[$i]}" "$p"
+    start_instance "${names[$i]}" "$p" "$instance_yaml"
   done
   start_haproxy "$recipe" "$ph" "${ports[@]}"
   load "$ph" "$warm"
@@ -166,6 +103,5 @@ stop "${last_names[0]}"
 wait "$load_pid"
 fails=$(failed)
 verdict=$([[ $fails -le 1 ]] && echo "goal met" || echo "goal missed")
-resent=$(grep -cE '/\+[0-9]+ [0-9]+/[0-9]+ "' "$work/haproxy.log" || true)
 printf 'bench_balance: failover (hashing): instance killed (SIGKILL) after %ss of %ss: %s requests, %s failed, %s sent again to the other instance (goal <= 1 failed, its in-flight one: %s)\n' \
-  "$((failover_secs / 4))" "$failover_secs" "$(total)" "$fails" "$resent" "$verdict"
+  "$((failover_secs / 4))" "$failover_secs" "$(total)" "$fails" "$(resent)" "$verdict"

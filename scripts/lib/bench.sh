@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared by the bench scripts (source it after `set -euo pipefail`):
 #   bench_workdir          makes $work, a temporary directory, and a trap that
 #                          ends every pid in $pids and removes $work on exit
