@@ -24,14 +24,9 @@ secs=${2:-30}
 warm=${3:-15}
 failover_secs=20
 cd "$(dirname "$0")/.."
-for tool in haproxy wrk; do
-  command -v "$tool" >/dev/null || { echo "bench_balance: $tool not found (scripts/setup.sh --bench)"; exit 1; }
-done
-[[ -x "$build/bin/tts" ]] || { echo "bench_balance: no $build/bin/tts (build first)"; exit 1; }
-
 source scripts/lib/bench.sh  # bench_workdir, free_port, wait_port
+source scripts/lib/balancer.sh  # haproxy, wrk and the build there; start_instance, start_haproxy, ...
 bench_workdir
-source scripts/lib/balancer.sh  # start_instance, start_haproxy, stop, wrk_load, ...
 
 # Debug lines tell the cache hits ("served from the cache").
 instance_yaml='cache:

@@ -14,14 +14,9 @@ secs=${2:-15}
 failover_secs=20
 cd "$(dirname "$0")/.."
 recipe=deploy/haproxy/haproxy.cfg
-for tool in haproxy wrk; do
-  command -v "$tool" >/dev/null || { echo "bench_scale: $tool not found (scripts/setup.sh --bench)"; exit 1; }
-done
-[[ -x "$build/bin/tts" ]] || { echo "bench_scale: no $build/bin/tts (build first)"; exit 1; }
-
 source scripts/lib/bench.sh  # bench_workdir, free_port, wait_port
+source scripts/lib/balancer.sh  # haproxy, wrk and the build there; start_instance, start_haproxy, ...
 bench_workdir
-source scripts/lib/balancer.sh  # start_instance, start_haproxy, stop, wrk_load, ...
 
 instance_yaml='logging:
   default_level: info

@@ -80,6 +80,7 @@ struct ServerSockets {
   int read = 0;     // established, nothing unread
   int unread = 0;   // established, data unread
   int closing = 0;  // the client has closed, the service not yet
+  int all() const { return read + unread + closing; }
 };
 ServerSockets ServerSocketsOn(int port) {
   std::ifstream in("/proc/net/tcp");
@@ -176,8 +177,8 @@ TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
   // The connection that found the service ready is closed by the service
   // first: still open, it would take a place under the cap, and the last
   // idle connection would shed the first.
-  auto sockets = WaitForServerSockets(port_, [](const ServerSockets& s) { return s.read + s.unread + s.closing == 0; });
-  ASSERT_EQ(sockets.read + sockets.unread + sockets.closing, 0);
+  auto sockets = WaitForServerSockets(port_, [](const ServerSockets& s) { return s.all() == 0; });
+  ASSERT_EQ(sockets.all(), 0);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kCap; ++i) {
     idle.push_back(std::make_unique<Client>(port_));

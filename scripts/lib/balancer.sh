@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2154  # $work, $build: set by the script that sources this
 # Instances of the service behind HAProxy, under wrk, for the balancing
-# benchmarks (source it after scripts/lib/bench.sh and bench_workdir, from
+# benchmarks (source it after scripts/lib/bench.sh, from
 # the repository root, with $build set). Every process started is recorded
-# by name in pid_of and in $pids, which bench_workdir's trap ends.
+# by name in pid_of and in $pids, which bench_workdir's trap ends. Sourcing
+# it ends the script where haproxy, wrk or the built service is missing.
 #   start_instance NAME PORT [YAML]   an instance with the bundled engine in
 #                          $work/NAME, logging to var/log/tts.log there;
 #                          YAML (a logging block, a cache) is added to its
@@ -21,6 +22,11 @@
 #                          children, in clock ticks: unlike requests per
 #                          second, it does not depend on what else runs
 #   resent                 requests haproxy sent again to another server
+
+for tool in haproxy wrk; do
+  command -v "$tool" >/dev/null || { echo "$(basename "$0" .sh): $tool not found (scripts/setup.sh --bench)"; exit 1; }
+done
+[[ -x "$build/bin/tts" ]] || { echo "$(basename "$0" .sh): no $build/bin/tts (build first)"; exit 1; }
 
 declare -A pid_of=()
 
