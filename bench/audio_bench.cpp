@@ -11,7 +11,6 @@
 //
 // Usage: audio_bench [pairs]   (default 40 measured pairs, after 5 warm-up)
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "bench/in_process_engine.h"
 #include "testing/service.h"
 
 extern char** environ;
@@ -54,24 +54,7 @@ constexpr double kMaxIdleMb = 15;
 constexpr double kMaxPeakMb = 20;
 constexpr double kMaxConnectionsMb = 60;
 
-// The bundled engine, loaded into this process.
-struct Engine {
-  int (*write)(int, char*, char*, int) = nullptr;
-  int id = 0;
-
-  bool Load(const fs::path& library) {
-    void* h = ::dlopen(library.c_str(), RTLD_NOW);
-    if (h == nullptr) return false;
-    auto init = reinterpret_cast<int (*)()>(::dlsym(h, "BabTTS_Init"));
-    auto create = reinterpret_cast<int (*)()>(::dlsym(h, "BabTTS_Create"));
-    auto open = reinterpret_cast<int (*)(int, char*, long)>(::dlsym(h, "BabTTS_Open"));
-    write = reinterpret_cast<int (*)(int, char*, char*, int)>(::dlsym(h, "BabTTS_Write"));
-    if (!init || !create || !open || !write || init() == 0) return false;
-    id = create();
-    char voice[] = "en";
-    return open(id, voice, 4) == 0;
-  }
-};
+using Engine = tts::bench::InProcessEngine;
 
 // sox in out, started directly, standard streams on /dev/null.
 bool RunSox(const std::string& in, const std::string& out) {

@@ -29,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_service.h"
 #include "bench/figures.h"
 #include "testing/service.h"
 
 namespace {
 
+using tts::bench::BenchServiceOptions;
 using tts::bench::kSentence;
 using tts::bench::Percentile;
 using tts::bench::CpuMs;
@@ -123,16 +125,8 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   tts::testing::TempDir dir;
   const int port = tts::testing::FreePort();
-  const fs::path scratch = dir.path() / "scratch";
-  fs::create_directories(scratch);
-  fs::create_directories(dir.path() / "spool");
-  tts::testing::ServiceOptions options;
-  options.config_yaml = "host: 127.0.0.1\nport: " + std::to_string(port) + "\nvoice: english\ntmpdir: " +
-                        scratch.string() + "\nlogging:\n  default_level: warning\n  stdout_level: warning\n" +
-                        "chainmonitoring:\n  spool_directory: " + (dir.path() / "spool").string() +
-                        "\ncache:\n  directory: " + (dir.path() / "cache").string() + "\n";
-  options.voices_yaml = tts::testing::VoicesYaml(tts::testing::EngineDir("speech"));
-  tts::testing::Service service(std::move(options));
+  tts::testing::Service service(
+      BenchServiceOptions(dir.path(), port, "warning", "cache:\n  directory: " + (dir.path() / "cache").string() + "\n"));
   if (!tts::testing::WaitForPort(port)) {
     std::fprintf(stderr, "the service did not start:\n%s%s\n", service.Stdout().c_str(), service.Stderr().c_str());
     return 1;

@@ -33,12 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_service.h"
 #include "bench/figures.h"
 #include "testing/service.h"
 
 namespace {
 
+using tts::bench::BenchServiceOptions;
 using tts::bench::kSentence;
+using tts::bench::TimedDownload;
 using tts::bench::Median;
 using tts::bench::CpuMs;
 namespace fs = std::filesystem;
@@ -50,37 +53,12 @@ constexpr double kMinHitSpeedup = 40;
 constexpr double kMaxMissSlowdown = 1.02;
 
 // One "download" on a fresh connection; the milliseconds until the whole
-// answer (Content-Length bytes of body) has arrived, or nullopt on failure.
+// answer has arrived, or nullopt on failure.
 std::optional<double> Download(int port, const std::string& message, std::string& buffer) {
-  const auto t0 = Clock::now();
-  const tts::types::UniqueFd connection = tts::testing::ConnectLoopback(port);
-  const int fd = connection.get();
-  if (fd < 0) return std::nullopt;
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string body = R"({"CreateAudio": {"type": "download", "message": ")" + message + "\"}}";
-  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
-  size_t got = 0;
-  size_t total = std::string::npos;
-  while (total == std::string::npos || got < total) {
-    if (buffer.size() - got < 65536) buffer.resize(buffer.size() * 2 + 65536);
-    const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-    if (n <= 0) return std::nullopt;
-    got += static_cast<size_t>(n);
-    if (total != std::string::npos) continue;
-    const std::string_view seen(buffer.data(), got);
-    const size_t head_end = seen.find("\r\n\r\n");
-    if (head_end == std::string::npos) continue;
-    if (seen.substr(0, 12) != "HTTP/1.1 200") return std::nullopt;
-    const size_t length_at = seen.find("Content-Length: ");
-    if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
-    total = head_end + 4 + std::strtoull(buffer.c_str() + length_at + 16, nullptr, 10);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const auto answer =
+      TimedDownload(port, R"({"CreateAudio": {"type": "download", "message": ")" + message + "\"}}", buffer);
+  if (!answer) return std::nullopt;
+  return answer->ms;
 }
 
 struct Instance {
@@ -89,16 +67,9 @@ struct Instance {
   std::optional<tts::testing::Service> service;
 
   bool Start(bool cached) {
-    const fs::path scratch = dir.path() / "scratch";
-    fs::create_directories(scratch);
-    fs::create_directories(dir.path() / "spool");
-    tts::testing::ServiceOptions options;
-    options.config_yaml = "host: 127.0.0.1\nport: " + std::to_string(port) + "\nvoice: english\ntmpdir: " +
-                          scratch.string() + "\nlogging:\n  default_level: info\n  stdout_level: info\n" +
-                          "chainmonitoring:\n  spool_directory: " + (dir.path() / "spool").string() + "\n";
-    if (cached) options.config_yaml->append("cache:\n  directory: " + (dir.path() / "cache").string() + "\n");
-    options.voices_yaml = tts::testing::VoicesYaml(tts::testing::EngineDir("speech"));
-    service.emplace(std::move(options));
+    service.emplace(BenchServiceOptions(dir.path(), port, "info",
+                                        cached ? "cache:\n  directory: " + (dir.path() / "cache").string() + "\n"
+                                               : std::string()));
     if (tts::testing::WaitForPort(port)) return true;
     std::fprintf(stderr, "the service did not start:\n%s%s\n", service->Stdout().c_str(), service->Stderr().c_str());
     return false;

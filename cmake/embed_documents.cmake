@@ -75,7 +75,7 @@ inline_hash("${page}" script script_hash)
 # Only the page's own origin: its inline style and script by hash, requests
 # (info.json, audio) to the same origin, and the audio it received played
 # and saved from the blob: URL it made of it.
-set(policy "default-src 'self'; script-src ${script_hash}; style-src ${style_hash}; media-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'")
+set(policy "default-src 'self'; script-src ${script_hash}; style-src ${style_hash}; img-src 'self' data:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'")
 
 byte_list("${PAGE}" page_bytes)
 byte_list("${OPENAPI}" openapi_bytes)

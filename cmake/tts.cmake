@@ -23,12 +23,17 @@ endfunction()
 # LABELS go to every one of its tests (ctest -L/-LE): "e2e" on the tests that
 # start the tts binary (scripts/flaky.sh runs those), "slow" on those ctest
 # -LE slow leaves out. They are set from a file of their own, as
-# gtest_discover_tests's PROPERTIES cannot carry a list.
+# gtest_discover_tests's PROPERTIES cannot carry a list. Without TTS_TESTS
+# the binary is declared outside "all" and registered nowhere.
 function(tts_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT TTS_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${T_PROPERTIES})
   if(T_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/library_copies.h"
 #include "testing/service.h"
 
 extern char** environ;
@@ -152,6 +153,7 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, InstallsTheServiceItsEngineSettingsAndUnits) {
   for (const char* path : {"usr/bin/tts", "usr/sbin/tts-instance", "usr/lib/tts/engines/speech/AcaTTS.64.so",
+                           "usr/lib/tts/engines/flite/AcaTTS.64.so",
                            "etc/tts/config.yaml", "etc/tts/voices.yaml", "usr/share/tts/version.txt",
                            "usr/share/tts/artifacts/ZQ-JINGLE.wav", "lib/systemd/system/tts.service",
                            "lib/systemd/system/tts@.service", "usr/share/doc/tts/copyright",
@@ -179,7 +181,7 @@ TEST_F(PackageTest, DeclaresDependenciesConffilesAndCreatesTheUser) {
   const CommandRun depends = RunCommand({"dpkg-deb", "-f", deb_.string(), "Depends"}, tmp_.path());
   ASSERT_EQ(depends.status, 0) << depends.output;
   for (const char* package :
-       {"sox", "adduser", "libespeak-ng1", "libyaml-0-2", "libxml2", "libfmt9", "libstdc++6", "libc6"}) {
+       {"sox", "libsox-fmt-mp3", "opus-tools", "adduser", "libespeak-ng1", "libyaml-0-2", "libxml2", "libfmt9", "libstdc++6", "libc6"}) {
     EXPECT_NE(depends.output.find(package), std::string::npos) << package << " missing in: " << depends.output;
   }
   const fs::path control = tmp_.path() / "control";
@@ -259,6 +261,7 @@ TEST_F(PackageTest, TtsInstanceRefusesBadNamesAndPorts) {
 // of the template made with tts-instance (/var/lib/tts/<name>), each on its
 // own port with its own log file.
 TEST_F(PackageTest, InstalledServiceAndInstanceSpeak) {
+  TTS_SKIP_WITHOUT_LIBRARY_COPIES();
   PointLinksBelow(root_);
   const int instance_port = tts::testing::FreePort();
   const CommandRun made = RunCommand({(root_ / "usr/sbin/tts-instance").string(), "a", std::to_string(instance_port)},

@@ -17,43 +17,14 @@ build=$(cd "$build" && pwd)
 connections=${BENCH_TRICKLE_CONNECTIONS:-20000}
 seconds=${BENCH_TRICKLE_SECONDS:-20}
 
-for tool in "$build/bin/tts" "$build/bench/trickle_bench" "$build/engines/test/AcaTTS.64.so" curl; do
-  if [[ ! -e "$tool" ]] && ! command -v "$tool" >/dev/null; then
-    echo "bench_limits: $tool is missing" >&2
-    exit 1
-  fi
-done
-
 source scripts/lib/bench.sh
+require_tools "$build/bin/tts" "$build/bench/trickle_bench" "$build/engines/test/AcaTTS.64.so" curl
 bench_workdir
 
 # Starts the service in $work/$1 on port $2, the test engine's Write
 # delayed by $3 ms; sets tts_pid.
 start_service() {
-  local dir=$work/$1
-  mkdir -p "$dir/config" "$dir/artifacts" "$dir/spool" "$dir/tmp"
-  cat >"$dir/config/config.yaml" <<YAML
-host: 127.0.0.1
-port: $2
-voice: english
-tmpdir: $dir/tmp
-logging:
-  default_level: info
-  stdout_level: info
-chainmonitoring:
-  spool_directory: $dir/spool
-YAML
-  cat >"$dir/config/voices.yaml" <<YAML
-voices:
-  - type: english
-    dictionary: en
-    engine: $build/engines/test
-YAML
-  echo bench >"$dir/version.txt"
-  (cd "$dir" && TTS_TEST_ENGINE_DELAY_MS=$3 exec "$build/bin/tts" >"$dir/out.log" 2>&1) &
-  tts_pid=$!
-  pids+=("$tts_pid")
-  wait_port "$2"
+  start_test_service "$1" "$2" "" "TTS_TEST_ENGINE_DELAY_MS=$3"
 }
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }

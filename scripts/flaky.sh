@@ -59,10 +59,10 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 if $build; then
-  scripts/setup.sh
+  scripts/setup.sh --test
   for dir in "${dirs[@]}"; do
     if [[ $dir == build ]]; then
-      cmake -S . -B build -G Ninja "${launcher[@]}" -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
+      cmake -S . -B build -G Ninja "${launcher[@]}" -DTTS_TESTS=ON -DTTS_WERROR=ON -DTTS_THREAD_SAFETY_CHECK=ON
       cmake --build build -j "$jobs"
     else
       JOBS=$jobs scripts/test_sanitized.sh --build-only build-asan

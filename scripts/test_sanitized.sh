@@ -24,7 +24,7 @@ if command -v ccache >/dev/null; then
 fi
 # -O0 -g1: about a third less compile time than -O1, stacks with line numbers.
 flags=$sanitizer_flags
-cmake -S . -B "$build" -G Ninja "${launcher[@]}" \
+cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DTTS_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Sanitized -DTTS_DEB_BUILDFLAGS=OFF \
   -DCMAKE_CXX_FLAGS_SANITIZED="-O0 -g1" -DCMAKE_C_FLAGS_SANITIZED="-O0 -g1" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \

@@ -47,6 +47,8 @@ struct Audio {
   int64_t rate = 0;
   uint64_t depth = 0;
   double gain = 0;
+  std::string format = "";
+  std::string voice = "";  // left out when empty
 
   std::string Json() const {
     nlohmann::json c = {{"type", type}, {"message", message}};
@@ -55,6 +57,8 @@ struct Audio {
     if (rate != 0) c["rate"] = rate;
     if (depth != 0) c["depth"] = depth;
     if (gain != 0) c["gain"] = gain;
+    if (!format.empty()) c["format"] = format;
+    if (!voice.empty()) c["voice"] = voice;
     return nlohmann::json{{"CreateAudio", c}}.dump();
   }
 };

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ Service::Service(ServiceOptions options) {
   }
   for (const auto& name : options.unset_env) env.erase(name);
   for (const auto& [k, v] : options.env) env[k] = v;
+  const std::string out_path = (tmp_.path() / "stdout").string();
+  const std::string err_path = (tmp_.path() / "stderr").string();
+  if (options.journal_stream) {
+    WriteFile(out_path, "");
+    struct stat st {};
+    if (::stat(out_path.c_str(), &st) != 0) throw std::runtime_error("stat " + out_path);
+    env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -132,9 +141,8 @@ Service::Service(ServiceOptions options) {
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const std::string out_path = (tmp_.path() / "stdout").string();
-  const std::string err_path = (tmp_.path() / "stderr").string();
   const std::string work = work_.string();
+  const bool journal_stream = options.journal_stream;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -142,7 +150,8 @@ Service::Service(ServiceOptions options) {
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(journal_stream ? out : err, 2) < 0 ||
         ::chdir(work.c_str()) != 0) {
       ::_exit(127);
     }

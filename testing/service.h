@@ -57,6 +57,10 @@ struct ServiceOptions {
   std::vector<std::string> args = {};  // after the program name
   std::map<std::string, std::string> env = {};  // added to the environment
   std::vector<std::string> unset_env = {};  // removed from the environment
+  // As systemd runs a service whose output goes to the journal: standard
+  // error goes to the captured standard output too, and JOURNAL_STREAM
+  // names that file (its device and inode).
+  bool journal_stream = false;
   std::string program = {};  // argv[0]; defaults to the binary's path
   // Made in the working directory before the start: directories, and
   // symbolic links (name, target).

@@ -212,7 +212,7 @@ tl::expected<FileIdentity, types::Error> IdentifyFile(const std::string& path) {
 
 std::string KeyText(const AudioKey& key) {
   // Every member named: one added to AudioKey has to be written here too.
-  const auto& [message, dictionary, engine, jingle, rate, depth, gain, lexicon, recipe] = key;
+  const auto& [message, dictionary, engine, jingle, rate, depth, gain, lexicon, recipe, format, tempo] = key;
   std::string out(kKeyVersion);
   AppendText(out, "message", message);
   AppendText(out, "dictionary", dictionary);
@@ -231,6 +231,8 @@ std::string KeyText(const AudioKey& key) {
                    lexicon->digest.size(), lexicon->digest);
   }
   AppendText(out, "recipe", recipe);
+  if (!format.empty()) AppendText(out, "format", format);
+  if (tempo != 1) fmt::format_to(std::back_inserter(out), "tempo {:016x}\n", std::bit_cast<uint64_t>(tempo));
   return out;
 }
 

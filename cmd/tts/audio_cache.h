@@ -86,12 +86,16 @@ struct AudioKey {
   // Whatever else shapes the audio and is the same for every request (the
   // service's version, the sox program's identity); empty when unused.
   std::string recipe;
+  // The answer's format and how it was encoded; empty for a WAV answer.
+  std::string format;
+  // The pace of the speech (RecodeJob::tempo); 1 adds nothing to the key.
+  double tempo = 1;
 };
 
 // The canonical text of a key: versioned, every field named, texts
 // length-prefixed, so that two keys give the same text exactly when they
-// are equal. A member that is unset (lexicon) adds no line, so keys made
-// before it existed keep their text, and the cache its entries.
+// are equal. A member that is unset (lexicon, format) adds no line, so keys
+// made before it existed keep their text, and the cache its entries.
 std::string KeyText(const AudioKey& key);
 
 // The size limit in bytes of a cache section: size_limit_in_mb MiB, or

@@ -10,26 +10,35 @@ namespace tts {
 // Both functions take their records apart member by member: a member added
 // to a record breaks the count here and has to be placed before this builds.
 
-AudioJob audioJobOf(const types::CreateAudio& c) {
-  // type and path choose where the result goes, not what it sounds like.
-  const auto& [type, message, path, jingle, rate, depth, gain] = c;
+AudioJob audioJobOf(const types::CreateAudio& c, AudioFormat format, const EncoderSettings& encoder) {
+  // type and path choose where the result goes, not what it sounds like;
+  // the format's name is decoded by the caller, into format.
+  const auto& [type, message, path, jingle, rate, depth, gain, format_name, voice, speed] = c;
   (void)type;
   (void)path;
+  (void)format_name;
+  // The voice reaches the key through its identities (audioKeyOf's ids).
+  (void)voice;
   AudioJob job;
   job.message = message;
   if (jingle) job.recode.jingle = kJinglePath;
-  job.recode.rate = rate;
-  job.recode.depth = depth;
+  job.recode.rate = rate != 0 ? rate : defaultRateOf(format);
+  job.recode.depth = formatCarriesDepth(format, depth) ? depth : 0;
   job.recode.gain = gain;
+  job.recode.format = format;
+  job.recode.encoder = encoder;
+  job.recode.tempo = speed > 0 ? speed : 1;
   return job;
 }
 
 AudioKey audioKeyOf(const AudioJob& job, const AudioIdentities& ids, const FileIdentity& jingle_identity) {
   const auto& [message, recode] = job;
-  const auto& [jingle, speech, output, rate, depth, gain] = recode;
+  const auto& [jingle, speech, output, rate, depth, gain, format, encoder, stage, tempo, repeatable] = recode;
   (void)speech;  // scratch names
   (void)output;
-  const auto& [dictionary, engine, lexicon, recipe] = ids;
+  (void)stage;
+  (void)repeatable;  // the same audio, its dither only seeded the same
+  const auto& [dictionary, engine, lexicon, recipe, opus_encoder] = ids;
   AudioKey key;
   key.message = message;
   key.dictionary = dictionary;
@@ -40,6 +49,14 @@ AudioKey audioKeyOf(const AudioJob& job, const AudioIdentities& ids, const FileI
   key.gain = gain;
   key.lexicon = lexicon;
   key.recipe = recipe;
+  key.tempo = tempo;
+  if (format != AudioFormat::kNone && format != AudioFormat::kWav) {
+    // Every encoder setting, whichever the format uses: a changed setting
+    // costs entries, a missed one would serve stale audio.
+    const auto& [mp3_bitrate, opus_bitrate] = encoder;
+    key.format = fmt::format("{} mp3_bitrate {} opus_bitrate {}", formatInfo(format).name, mp3_bitrate, opus_bitrate);
+    if (needsEncoder(format)) key.format += "\n" + opus_encoder;
+  }
   return key;
 }
 

@@ -26,11 +26,14 @@ struct AudioJob {
   RecodeJob recode;  // the sox step; its files are set once they exist
 };
 
-// The job of request c: its message, the jingle (kJinglePath) when asked
-// for, its rate, depth and gain. The speech and output files are left empty
-// for the caller, who makes them, as is applying the lexicons to the
-// message.
-AudioJob audioJobOf(const types::CreateAudio& c);
+// The job of request c for an answer in format (the request's own, or the
+// one its Accept header chose): its message, the jingle (kJinglePath) when
+// asked for, its rate (the format's defaultRateOf when it gives none), its
+// depth where the format carries it (formatCarriesDepth; 0 otherwise), its
+// gain, and encoder, the settings of the compressed formats. The speech,
+// output and stage files are left empty for the caller, who makes them, as
+// is applying the lexicons to the message.
+AudioJob audioJobOf(const types::CreateAudio& c, AudioFormat format, const EncoderSettings& encoder);
 
 // What shapes every request's audio besides the request itself; set once at
 // start-up.
@@ -43,12 +46,18 @@ struct AudioIdentities {
   // Whatever else is the same for every request (the service's version, the
   // sox program's identity).
   std::string recipe;
+  // The identity of the opusenc program, part of the key of Ogg Opus
+  // answers only; empty when it is not found.
+  std::string opus_encoder;
 };
 
 // The cache key of job under ids. jingle is the identity of the job's jingle
 // file, taken for this request (the file may be replaced while the service
-// runs); it is not used when the job has no jingle. The job's speech and
-// output files are scratch names and do not shape the audio.
+// runs); it is not used when the job has no jingle. The job's speech,
+// output and stage files are scratch names and do not shape the audio. A
+// job in kNone or kWav (the same bytes) has the key of a service without
+// formats; any other has its format, the encoder settings and, for Ogg
+// Opus, ids.opus_encoder in the key's format text.
 AudioKey audioKeyOf(const AudioJob& job, const AudioIdentities& ids, const FileIdentity& jingle);
 
 // The one stamp of a voice's lexicons, files in the voice's order: their

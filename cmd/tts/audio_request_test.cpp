@@ -86,18 +86,30 @@ TEST_F(AudioRequestTest, InvalidRequestsAre400WithoutEngineOrScratchFiles) {
   struct Case {
     const char* name;
     std::string body;
+    const char* reason;  // the "Tts-Error" field; null: not checked
   } cases[] = {
-      {"file without path", Audio{.type = "file"}.Json()},
-      {"file with empty path", Audio{.type = "file", .path = ""}.Json()},
-      {"download without message", Audio{.type = "download", .message = ""}.Json()},
-      {"no type, no message", Audio{.type = "", .message = "", .path = "/tmp/x.wav"}.Json()},
-      {"not JSON", "{\"CreateAudio\": {\"type\": \"download\", \"message\": \"hi\""},
-      {"flat body", R"({"type": "download", "message": "hi"})"},
+      {"file without path", Audio{.type = "file"}.Json(), "a \"file\" request needs a path"},
+      {"file with empty path", Audio{.type = "file", .path = ""}.Json(), "a \"file\" request needs a path"},
+      {"download without message", Audio{.type = "download", .message = ""}.Json(), "message is empty"},
+      {"no type, no message", Audio{.type = "", .message = "", .path = "/tmp/x.wav"}.Json(), "message is empty"},
+      {"not JSON", "{\"CreateAudio\": {\"type\": \"download\", \"message\": \"hi\"",
+       "message is empty: the body is not valid JSON (unexpected end of JSON input)"},
+      {"flat body", R"({"type": "download", "message": "hi"})", "message is empty"},
+      // Written like "file", but with nowhere to write.
+      {"other type without path", Audio{.type = "mp3"}.Json(), "a \"mp3\" request needs a path"},
+      {"Download without path", Audio{.type = "Download"}.Json(), "a \"Download\" request needs a path"},
+      {"negative rate", Audio{.type = "download", .rate = -8000}.Json(), "rate out of range"},
   };
   for (const auto& c : cases) {
     const HttpResponse res = PostRaw(c.body);
     EXPECT_EQ(res.status, 400) << c.name;
     EXPECT_EQ(res.body, "") << c.name;
+    if (c.reason) {
+      EXPECT_EQ(res.Header("Tts-Error"), c.reason) << c.name;
+      // The log line escapes quotes: the part after the last one is verbatim.
+      const std::string reason = c.reason;
+      EXPECT_NE(service_->Stdout().find(reason.substr(reason.rfind('"') + 1)), std::string::npos) << c.name;
+    }
   }
   EXPECT_EQ(EngineWrites(), 0);
   EXPECT_TRUE(SoxArgs().empty());
@@ -112,15 +124,6 @@ TEST_F(AudioRequestTest, DownloadWithCapitalDIsNoDownload) {
   EXPECT_EQ(with_path.status, 200);
   EXPECT_EQ(with_path.body, "");
   EXPECT_EQ(ReadFile(path).substr(0, 4), "RIFF");
-
-  // Without a path sox gets an empty output name, fails, and the failure is
-  // no longer reported as success.
-  const HttpResponse without = Post({.type = "Download"});
-  EXPECT_EQ(without.status, 500);
-  EXPECT_EQ(without.body, "");
-  ASSERT_EQ(SoxArgs().size(), 2u);
-  EXPECT_TRUE(std::regex_match(SoxArgs()[1], std::regex("<" + ScratchPattern() + "><>")));
-  EXPECT_TRUE(ScratchEmpty());
 }
 
 TEST_F(AudioRequestTest, ArgumentsReachSoxOneByOne) {
@@ -130,9 +133,7 @@ TEST_F(AudioRequestTest, ArgumentsReachSoxOneByOne) {
   EXPECT_EQ(Post({.type = "file", .path = spaced, .jingle = true, .rate = 8000, .depth = 16, .gain = 0.25}).status,
             200);
   EXPECT_EQ(ReadFile(spaced).substr(0, 4), "RIFF");
-
-  // sox itself refuses a negative rate.
-  EXPECT_EQ(Post({.type = "file", .path = (out_ / "n.wav").string(), .rate = -8000, .gain = -3}).status, 500);
+  EXPECT_EQ(Post({.type = "file", .path = (out_ / "n.wav").string(), .gain = -3}).status, 200);
 
   // A relative output path that looks like an option still names a file:
   // the jingle stays as it was and the audio lands in the working directory.
@@ -151,7 +152,7 @@ TEST_F(AudioRequestTest, ArgumentsReachSoxOneByOne) {
   EXPECT_TRUE(std::regex_match(args[0], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<-r><8000><-b><16><--norm=0\\.250000><" +
                                                    TempPattern(out_ / "dir with space", ".wav") + ">")))
       << args[0];
-  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<-r><-8000><--norm=-3\\.000000><" + TempPattern(out_, ".wav") + ">")))
+  EXPECT_TRUE(std::regex_match(args[1], std::regex(t + "<--norm=-3\\.000000><" + TempPattern(out_, ".wav") + ">")))
       << args[1];
   // The temporary name keeps the target's extension, or its lack of one.
   EXPECT_TRUE(std::regex_match(args[2], std::regex("<artifacts/ZQ-JINGLE\\.wav>" + t + "<" + TempPattern(service_->dir(), "") + ">")))
@@ -351,7 +352,7 @@ TEST_F(AudioRequestTest, ASlowReaderHoldsUpNoOtherRequest) {
 }
 
 TEST_F(AudioRequestTest, ATricklingReaderIsCutAtTheMinimumSendRate) {
-  Start({{"TTS_TEST_ENGINE_WAV_MS", LongAudioMs()}}, "min_send_rate_in_kb_per_sec: 256\n");
+  Start({{"TTS_TEST_ENGINE_WAV_MS", LongAudioMs()}}, "min_send_rate_in_kb_per_sec: 256\nmetrics_path: /metrics\n");
   // 10 KB a second against a minimum of 256, and a reader that takes its
   // answer as fast as it comes.
   SlowClient trickle, fast;
@@ -376,6 +377,10 @@ TEST_F(AudioRequestTest, ATricklingReaderIsCutAtTheMinimumSendRate) {
   EXPECT_EQ(whole->Header("Content-Length"), std::to_string(whole->body.size()));
   EXPECT_EQ(whole->body.size(), announced);
   EXPECT_EQ(testing::Http(port_, "GET", "/")->status, 200);
+  const auto metrics = testing::Http(port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\ntts_clients_cut_total{reason=\"send_rate\"} 1\n"), std::string::npos)
+      << metrics->body;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class CacheRequestTest : public AudioRequestTest {
 };
 
 TEST_F(CacheRequestTest, ARepeatedRequestCallsTheEngineOnce) {
-  StartCached();
+  Start({}, "metrics_path: /metrics\ncache:\n  directory: " + cache_.string() + "\n");
   const Audio download{.type = "download", .message = "platform four", .jingle = true, .rate = 16000};
   const HttpResponse first = Post(download);
   ASSERT_EQ(first.status, 200);
@@ -83,6 +83,14 @@ TEST_F(CacheRequestTest, ARepeatedRequestCallsTheEngineOnce) {
   EXPECT_EQ(Hits(), 3);
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
   EXPECT_TRUE(ScratchEmpty());
+
+  // The metrics page counts the same.
+  const auto metrics = testing::Http(port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* line : {"\ntts_cache_hits_total 3\n", "\ntts_cache_misses_total 1\n",
+                           "\ntts_audio_requests_total{outcome=\"good\"} 4\n", "\ntts_engine_duration_seconds_count 1\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << " in\n" << metrics->body;
+  }
 }
 
 TEST_F(CacheRequestTest, EveryPartOfTheKeyMakesAMiss) {

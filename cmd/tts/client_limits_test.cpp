@@ -149,7 +149,7 @@ class ClientLimitsTest : public ::testing::Test {
 };
 
 TEST_F(ClientLimitsTest, ATrickledHeaderIsCutAtTheHeaderLimit) {
-  Start("header_timeout_in_sec: 2\n");
+  Start("header_timeout_in_sec: 2\nmetrics_path: /metrics\n");
   Client trickle(port_);
   ASSERT_TRUE(trickle.connected());
   const auto started = std::chrono::steady_clock::now();
@@ -169,6 +169,11 @@ TEST_F(ClientLimitsTest, ATrickledHeaderIsCutAtTheHeaderLimit) {
   const auto res = Liveness();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // The cut is counted by its reason.
+  const auto metrics = testing::Http(port_, "GET", "/metrics", "", {}, 5s);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\ntts_clients_cut_total{reason=\"header_timeout\"} 1\n"), std::string::npos)
+      << metrics->body;
 }
 
 TEST_F(ClientLimitsTest, AtTheCapConnectionsWithoutAHeaderGoFirst) {
@@ -240,6 +245,7 @@ TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->Header("Tts-Error"), "the audio request queue is full");
   // At once: the request in progress is not done yet.
   EXPECT_FALSE(in_progress.Ready());
 
@@ -247,7 +253,12 @@ TEST_F(ClientLimitsTest, AFullQueueAnswers503AtOnce) {
   ASSERT_TRUE(metrics);
   for (const char* line : {"\ntts_audio_requests_queued 1\n", "\ntts_unavailable_answers_total{reason=\"queue_full\"} 1\n",
                            "\ntts_unavailable_answers_total{reason=\"stopping\"} 0\n", "\ntts_build_info{version=\"",
-                           "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_start_time_seconds "}) {
+                           "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_start_time_seconds ",
+                           "\nprocess_cpu_seconds_total ", "\nprocess_max_fds ",
+                           "\ntts_clients_cut_total{reason=\"send_rate\"} 0\n",
+                           "\ntts_audio_requests_total{outcome=\"good\"} 0\n",
+                           "# TYPE tts_engine_duration_seconds histogram\n",
+                           "# TYPE tts_sox_duration_seconds histogram\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << " in\n" << metrics->body;
   }
   const auto [status, problems] = Promtool(root_, metrics->body);
@@ -291,6 +302,14 @@ TEST_F(ClientLimitsTest, AQueuedRequestWhoseClientHungUpIsSkippedAndCountedBad) 
   EXPECT_NE(metrics->body.find("\ntts_audio_request_duration_seconds_count 2\n"), std::string::npos)
       << metrics->body;
   EXPECT_NE(metrics->body.find("# TYPE tts_audio_request_duration_seconds histogram\n"), std::string::npos);
+  // And by outcome; the engine and sox ran once.
+  for (const char* line : {"\ntts_audio_requests_total{outcome=\"good\"} 1\n",
+                           "\ntts_audio_requests_total{outcome=\"client_gone\"} 1\n",
+                           "\ntts_audio_requests_total{outcome=\"refused\"} 0\n", "\ntts_engine_duration_seconds_count 1\n",
+                           "\ntts_sox_duration_seconds_count 1\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << " in\n" << metrics->body;
+  }
+  EXPECT_EQ(metrics->body.find("tts_cache_hits_total"), std::string::npos);  // no cache
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(LexiconRequestTest, SsmlIsCheckedAndReplacedInTextOnly) {
   }
   EXPECT_EQ(EngineWrites(), 2);
   EXPECT_TRUE(ScratchEmpty());
-  EXPECT_NE(service_->Stdout().find("refused: SSML is not well-formed: line 1: "), std::string::npos);
+  EXPECT_NE(service_->Stdout().find("SSML is not well-formed: line 1: "), std::string::npos);
   // Plain text with "<" and "&" is plain text.
   EXPECT_EQ(Spoken("<speaker> & Bern <b>"), "<speaker> & Bärn <b>");
 }
@@ -155,6 +155,18 @@ TEST_F(LexiconRequestTest, BrokenLexiconStopsStartUp) {
   const fs::path no_grapheme =
       Write("empty.pls", std::string(kPlsHead) + "\n  <lexeme>\n    <alias>b</alias>\n  </lexeme>\n</lexicon>\n");
   const fs::path good = Write("good.pls", std::string(kPlsHead) + Lexeme({"a"}, "<alias>b</alias>") + "</lexicon>\n");
+  // Content that would vanish or come from elsewhere.
+  const fs::path entity = Write("entity.pls", "<?xml version=\"1.0\"?>\n<!DOCTYPE lexicon [\n<!ENTITY st \"Saint\">\n]>\n" +
+                                                  std::string(kPlsHead).substr(39) + Lexeme({"St"}, "<alias>&st;</alias>") +
+                                                  "</lexicon>\n");
+  const fs::path xinclude = Write(
+      "xinclude.pls", "<lexicon xmlns:xi=\"http://www.w3.org/2001/XInclude\">\n" +
+                          Lexeme({"host"}, "<alias><xi:include href=\"/etc/hostname\" parse=\"text\"/></alias>") +
+                          "</lexicon>\n");
+  const fs::path empty_alias = Write("empty-alias.pls", std::string(kPlsHead) + Lexeme({"Bern"}, "<alias/>") + "</lexicon>\n");
+  std::string long_grapheme;
+  for (int i = 0; i < 5000; ++i) long_grapheme += "w ";
+  const fs::path long_one = Write("long.pls", std::string(kPlsHead) + Lexeme({long_grapheme}, "<alias>b</alias>") + "</lexicon>\n");
   struct Case {
     std::string lexicon_line, error;
   } cases[] = {
@@ -163,6 +175,12 @@ TEST_F(LexiconRequestTest, BrokenLexiconStopsStartUp) {
        "lexicon " + bad_xml.string() + " line 6: Opening and ending tag mismatch: alias line 6 and lexeme"},
       {"    lexicon:\n      - " + no_grapheme.string() + "\n",
        "lexicon " + no_grapheme.string() + " line 5: <lexeme> has no <grapheme>"},
+      {"    lexicon: " + entity.string() + "\n", "lexicon " + entity.string() + " line 3: <!ENTITY st> (entities are not read)"},
+      {"    lexicon: " + xinclude.string() + "\n",
+       "lexicon " + xinclude.string() + " line 4: <include> of XInclude (other files are not read)"},
+      {"    lexicon: " + empty_alias.string() + "\n", "lexicon " + empty_alias.string() + " line 6: <alias> is empty"},
+      {"    lexicon: " + long_one.string() + "\n",
+       "lexicon " + long_one.string() + " line 5: <grapheme> is longer than 100 words"},
   };
   for (const Case& c : cases) {
     UseLexicons(c.lexicon_line);

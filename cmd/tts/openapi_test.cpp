@@ -192,6 +192,15 @@ TEST_F(OpenApiTest, AnswersMatchTheDescription) {
       {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", ""), {}, 400},
       {"POST", "/v1/getaudio", "/v1/getaudio", Audio("file", "no path"), {}, 400},
       {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hi", R"(,"rate":500000)"), {}, 400},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hi", R"(,"rate":-8000)"), {}, 400},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hi", R"(,"depth":65)"), {}, 400},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("mp3", "no path"), {}, 400},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hi", R"(,"format":"mp4")"), {}, 400},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hello", R"(,"format":"mp3")"), {}, 200},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hello", R"(,"format":"pcm")"), {}, 200},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hello", R"(,"format":"flac")"),
+       {{"Range", "bytes=0-3"}}, 206},
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hello"), {{"Accept", "audio/ogg"}}, 200},
       {"POST", "//v1/getaudio?x=1", "/v1/getaudio", Audio("download", "hello"), {}, 301},
       {"GET", "/v1/getaudio", "/v1/getaudio", "", {}, 405},
       {"GET", "/metrics", "/metrics", "", {}, 200},
@@ -202,6 +211,16 @@ TEST_F(OpenApiTest, AnswersMatchTheDescription) {
       {"POST", "/ui", "/ui", "x", {}, 405},
       {"GET", "/ui/info.json", "/ui/info.json", "", {}, 200},
       {"GET", "/ui/openapi.yaml", "/ui/openapi.yaml", "", {}, 200},
+      {"POST", "/v1/audio/speech", "/v1/audio/speech", R"({"model":"tts-1","input":"hello","voice":"alloy"})", {}, 200},
+      {"POST", "/v1/audio/speech", "/v1/audio/speech", R"({"input":"hello","response_format":"pcm"})",
+       {{"Range", "bytes=0-3"}}, 206},
+      {"POST", "/v1/audio/speech", "/v1/audio/speech", R"({"input":"hello","speed":5})", {}, 400},
+      {"GET", "/v1/audio/speech?input=hello&response_format=flac", "/v1/audio/speech", "", {}, 200},
+      {"HEAD", "/v1/audio/speech?input=hello&response_format=opus", "/v1/audio/speech", "", {}, 200},
+      {"GET", "/v1/audio/speech?voice=nova", "/v1/audio/speech", "", {}, 400},
+      {"DELETE", "/v1/audio/speech", "/v1/audio/speech", "", {}, 405},
+      {"GET", "/v1/audio/voices", "/v1/audio/{rest}", "", {}, 404},
+      {"GET", "/v1/models", "/v1/models", "", {}, 200},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 80);
@@ -222,7 +241,10 @@ TEST_F(OpenApiTest, AnswersMatchTheDescription) {
   // The page's documents are the ones this test reads.
   auto info = testing::Http(port_, "GET", "/ui/info.json");
   ASSERT_TRUE(info);
-  EXPECT_EQ(json::parse(info->body), (json{{"version", "test-1.0"}, {"voice", "english"}, {"openapi", "/ui/openapi.yaml"}}));
+  EXPECT_EQ(json::parse(info->body), (json{{"version", "test-1.0"},
+                                          {"voice", "english"},
+                                          {"openapi", "/ui/openapi.yaml"},
+                                          {"max_message_length", 100000}}));
   auto description = testing::Http(port_, "GET", "/ui/openapi.yaml");
   ASSERT_TRUE(description);
   EXPECT_TRUE(description->body == testing::ReadFile(testing::SourceDir() / "docs" / "openapi.yaml"))
@@ -252,10 +274,40 @@ TEST_F(OpenApiTest, NotFoundAndBusyMatchTheDescription) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   expectDocumented(doc_, "POST /v1/getaudio on a full queue", "/v1/getaudio", "POST", *busy);
+  auto speech_busy = testing::Http(port_, "POST", "/v1/audio/speech", R"({"input":"four"})", {}, 20s);
+  ASSERT_TRUE(speech_busy);
+  EXPECT_EQ(speech_busy->status, 503);
+  expectDocumented(doc_, "POST /v1/audio/speech on a full queue", "/v1/audio/speech", "POST", *speech_busy);
   for (auto* answer : {&in_progress, &queued}) {
     auto res = answer->get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+  }
+}
+
+// With keys set, a request without one is answered 401 as described.
+TEST_F(OpenApiTest, UnauthorizedMatchesTheDescription) {
+  ASSERT_TRUE(doc_.loaded());
+  const fs::path keys = root_.path() / "keys";
+  testing::WriteFile(keys, "sk-1\n");
+  Start("api_keys_file: " + keys.string() + "\n");
+  const struct {
+    const char* method;
+    const char* target;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"POST", "/v1/getaudio", "/v1/getaudio", Audio("download", "hello")},
+      {"GET", "/v1/voices", "/v1/voices", ""},
+      {"POST", "/v1/audio/speech", "/v1/audio/speech", R"({"input":"hello"})"},
+      {"GET", "/v1/audio/speech?input=hello", "/v1/audio/speech", ""},
+      {"GET", "/v1/models", "/v1/models", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = testing::Http(port_, c.method, c.target, c.body);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, 401) << c.target;
+    expectDocumented(doc_, std::string(c.method) + " " + c.target, c.path, c.method, *res);
   }
 }
 

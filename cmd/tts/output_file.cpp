@@ -2,14 +2,33 @@
 #include "cmd/tts/output_file.h"
 
 namespace tts {
+namespace {
 
-tl::expected<files::NewFile, types::Error> createPendingFile(const std::string& target, std::optional<mode_t> mode) {
+constexpr std::string_view kPendingPrefix = ".tts-";
+constexpr size_t kPendingDigits = 16;
+
+}  // namespace
+
+bool isPendingFileName(std::string_view name) {
+  if (!name.starts_with(kPendingPrefix)) return false;
+  name.remove_prefix(kPendingPrefix.size());
+  if (name.size() < kPendingDigits) return false;
+  for (size_t i = 0; i < kPendingDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view extension = name.substr(kPendingDigits);
+  return extension.empty() || (extension[0] == '.' && extension.find('/') == std::string_view::npos);
+}
+
+tl::expected<files::NewFile, types::Error> createPendingFile(const std::string& target, std::optional<mode_t> mode,
+                                                             const files::BeforeCreate& before_create) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  auto file = files::NewFile::Create(dir, {.prefix = ".tts-", .suffix = extension, .mode = 0666});
+  auto file = files::NewFile::Create(dir, {.prefix = kPendingPrefix, .suffix = extension, .mode = 0666}, before_create);
   if (file && mode) {
     if (auto set = file->SetMode(*mode); !set) return tl::make_unexpected(set.error());
   }

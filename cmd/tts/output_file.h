@@ -27,8 +27,15 @@ namespace tts {
 // else 0666 less the umask, as a program creating the target itself would
 // give. An error when the directory cannot take the file ("create PATH:
 // <system message>", "chmod PATH: ...").
+// before_create, when given, is called with the temporary path before the
+// file is made there (see files::BeforeCreate).
 tl::expected<files::NewFile, types::Error> createPendingFile(const std::string& target,
-                                                             std::optional<mode_t> mode = std::nullopt);
+                                                             std::optional<mode_t> mode = std::nullopt,
+                                                             const files::BeforeCreate& before_create = {});
+
+// Whether name (without a directory) is one that createPendingFile gives:
+// ".tts-", 16 lower-case hexadecimal digits, then an extension or nothing.
+bool isPendingFileName(std::string_view name);
 
 // The permission bits written as octal text ("0644", "644"): nullopt unless
 // it is one to four octal digits with nothing above 0777 (no set-id or

@@ -37,8 +37,8 @@ bool LockTakenElsewhere(sync::Mutex& m) {
   return taken;
 }
 
-// Records what processCall sends, and whether it held the service lock
-// while handing it over. A file is answered as a whole, with status 200,
+// Records what processCall sends, and whether the service lock was held
+// while it was handed over (it never is: the lock is held only for moments). A file is answered as a whole, with status 200,
 // from the descriptor OpenFile opened.
 class FakeWriter : public AudioResponder {
  public:
@@ -95,8 +95,17 @@ class ProcessCallTest : public ::testing::Test {
   void SetUp() override {
     service_.options = requestOptions(config::Config{});
     service_.options.tmpLocation = dir_.path().string();
+    config::Voice voice;
+    voice.Type = "english";
+    voice.Voice = "en";
+    voice.EnginePath = testing::EngineDir("test").string();
+    service_.voices.Add(voice, 0, Connection(voice));
     saved_stats_ = service_.stats;
   }
+
+  // The connection of the one voice: none started (no request here reaches
+  // the engine).
+  virtual acapella::Connection Connection(const config::Voice&) { return acapella::NewConnection(); }
 
   bool ScratchDirEmpty() const { return fs::is_empty(dir_.path()); }
 
@@ -121,6 +130,13 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
       {"gain infinite", Payload("download", "hello", "", [](auto& c) { c.Gain = INFINITY; })},
       {"message too long", Payload("download", std::string(100001, 'a'), "")},
       {"SSML not well-formed", Payload("download", "<speak>hello", "")},
+      {"voice not served", Payload("download", "hello", "", [](auto& c) { c.Voice = "german"; })},
+      {"voice matched by case", Payload("download", "hello", "", [](auto& c) { c.Voice = "English"; })},
+      {"unknown format", Payload("download", "hello", "", [](auto& c) { c.Format = "mp4"; })},
+      {"a rate MP3 cannot take", Payload("download", "hello", "", [](auto& c) {
+         c.Format = "mp3";
+         c.Rate = 10000;
+       })},
   };
   double bad = service_.stats.badCalls;
   for (const auto& c : cases) {
@@ -128,7 +144,7 @@ TEST_F(ProcessCallTest, InvalidRequestsAnswer400WithoutScratchFiles) {
     processCall(service_, w, c.a);
     EXPECT_EQ(w.statuses, std::vector<unsigned>{400}) << c.name;
     EXPECT_EQ(w.bodies, std::vector<std::string>{""}) << c.name;
-    EXPECT_EQ(w.locked, std::vector<bool>{true}) << c.name;
+    EXPECT_EQ(w.locked, std::vector<bool>{false}) << c.name;
     EXPECT_EQ(service_.stats.badCalls, ++bad) << c.name;
     EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls) << c.name;
     EXPECT_TRUE(ScratchDirEmpty()) << c.name;
@@ -155,17 +171,17 @@ TEST_F(ProcessCallTest, ScratchFileFailureAnswers500AndKeepsServing) {
 // found through PATH.
 class ProcessCallEngineTest : public ProcessCallTest {
  protected:
+  acapella::Connection Connection(const config::Voice& voice) override {
+    config::Container conf;
+    conf.Conf.Voice = voice.Type;
+    conf.Voices.Voices.push_back(voice);
+    acapella::Connection connection = acapella::NewConnection();
+    auto started = connection.StartEngine(conf);
+    EXPECT_TRUE(started) << started.error().text;
+    return connection;
+  }
   void SetUp() override {
     ProcessCallTest::SetUp();
-    config::Container conf;
-    conf.Conf.Voice = "english";
-    config::Voice voice;
-    voice.Type = "english";
-    voice.Voice = "en";
-    voice.EnginePath = testing::EngineDir("test").string();
-    conf.Voices.Voices.push_back(voice);
-    auto started = service_.connection.StartEngine(conf);
-    ASSERT_TRUE(started) << started.error().text;
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::unsetenv("TTS_TEST_ENGINE_WRITE_MODE");
@@ -199,7 +215,7 @@ TEST_F(ProcessCallEngineTest, GoodFileCallIsCounted) {
   processCall(service_, w, Payload("file", "hello there", out));
   EXPECT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_EQ(w.bodies, std::vector<std::string>{""});
-  EXPECT_EQ(w.locked, std::vector<bool>{true});
+  EXPECT_EQ(w.locked, std::vector<bool>{false});
   EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
   EXPECT_EQ(service_.stats.badCalls, saved_stats_.badCalls);
   EXPECT_EQ(service_.stats.lastCall, "hello there");
@@ -213,7 +229,7 @@ TEST_F(ProcessCallEngineTest, LexiconsChangeOnlyWhatTheEngineHears) {
   auto lexicon = lexicon::ParseLexicon(
       "<lexicon><lexeme><grapheme>Bern</grapheme><alias>Baern</alias></lexeme></lexicon>", "names.pls");
   ASSERT_TRUE(lexicon);
-  service_.options.lexicons = lexicon::Replacer::Build({*lexicon}, {}, nullptr);
+  service_.voices.Default().lexicons = lexicon::Replacer::Build({*lexicon}, {}, nullptr);
   const fs::path heard = out_.path() / "heard";
   ::setenv("TTS_TEST_ENGINE_TEXT", heard.c_str(), 1);
   FakeWriter w(service_.m);
@@ -272,9 +288,9 @@ TEST_F(ProcessCallEngineTest, DownloadToAClientThatWentAwayStillCounts) {
   processCall(service_, w, Payload("download", "bye", "/must/not/be/written.wav"));
   ASSERT_EQ(w.statuses, std::vector<unsigned>{200});
   EXPECT_NE(w.bodies[0], "<file of 0 bytes>");
-  // Handed over under the lock, open, once its scratch name is gone; the
-  // connection sends it after the lock is released.
-  EXPECT_EQ(w.locked, std::vector<bool>{true});
+  // Handed over open, once its scratch name is gone; the connection sends
+  // it on its own.
+  EXPECT_EQ(w.locked, std::vector<bool>{false});
   EXPECT_TRUE(scratch_gone);
   EXPECT_EQ(service_.stats.goodCalls, saved_stats_.goodCalls + 1);
   EXPECT_EQ(service_.stats.lastCall, "bye");

@@ -71,6 +71,39 @@ TEST(RecodeArgumentsTest, Table) {
   }
 }
 
+// Each format's options come after the request's, just before the output;
+// Ogg Opus goes through a 16-bit WAV stage that opusenc encodes.
+TEST(RecodeArgumentsTest, Formats) {
+  const std::string t = "/tmp/123.wav";
+  const struct {
+    AudioFormat format;
+    Args want;
+  } cases[] = {
+      {AudioFormat::kNone, {t, "-r", "8000", "o.mp3"}},
+      {AudioFormat::kWav, {t, "-r", "8000", "-t", "wav", "o.mp3"}},
+      {AudioFormat::kMp3, {t, "-r", "8000", "-t", "mp3", "-C", "40.5", "o.mp3"}},
+      {AudioFormat::kOpus, {t, "-r", "8000", "-t", "wav", "-e", "signed-integer", "-b", "16", "/tmp/9.wav"}},
+      {AudioFormat::kOgg, {t, "-r", "8000", "-t", "vorbis", "o.mp3"}},
+      {AudioFormat::kFlac, {t, "-r", "8000", "-t", "flac", "o.mp3"}},
+      {AudioFormat::kUlaw, {t, "-r", "8000", "-t", "wav", "-e", "u-law", "o.mp3"}},
+      {AudioFormat::kAlaw, {t, "-r", "8000", "-t", "wav", "-e", "a-law", "o.mp3"}},
+      {AudioFormat::kPcm, {t, "-r", "8000", "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", "o.mp3"}},
+  };
+  for (const auto& c : cases) {
+    RecodeJob job = Job(false, 8000, 0, 0, "o.mp3");
+    job.format = c.format;
+    job.encoder = {40, 32};
+    job.stage = "/tmp/9.wav";
+    EXPECT_EQ(recodeArguments(job), c.want) << formatInfo(c.format).name;
+    EXPECT_EQ(encoderArguments(job).empty(), c.format != AudioFormat::kOpus) << formatInfo(c.format).name;
+  }
+  RecodeJob opus = Job(false, 0, 0, 0, "-out.opus");
+  opus.format = AudioFormat::kOpus;
+  opus.encoder = {40, 24};
+  opus.stage = "/tmp/9.wav";
+  EXPECT_EQ(encoderArguments(opus), (Args{"--quiet", "--bitrate", "24", "--comp", "5", "--cvbr", "/tmp/9.wav", "./-out.opus"}));
+}
+
 TEST(RecodeOutputLimitTest, Table) {
   const uint64_t floor = 1000;
   const auto limit = [floor](uint64_t input, int64_t rate, uint64_t depth) {

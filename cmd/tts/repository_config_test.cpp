@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 
+#include "testing/library_copies.h"
 #include "testing/service.h"
 
 namespace tts {
@@ -18,13 +20,14 @@ using testing::ServiceOptions;
 using namespace std::chrono_literals;
 
 TEST(RepositoryConfigTest, ServesSpokenAudioWithTheBundledEngine) {
+  TTS_SKIP_WITHOUT_LIBRARY_COPIES();
   const auto root = testing::SourceDir();
   const int port = testing::FreePort();
-  std::string config = ReadFile(root / "config" / "config.yaml");
-  const std::string configured_port = "port: 8080\n";
-  const size_t at = config.find(configured_port);
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, configured_port.size(), "port: " + std::to_string(port) + "\n");
+  // Whatever port the checkout's file has (a user may have changed it), this
+  // test serves one of its own.
+  std::string config = std::regex_replace(ReadFile(root / "config" / "config.yaml"), std::regex("(^|\n)port:[^\n]*"),
+                                          "$1port: " + std::to_string(port));
+  ASSERT_NE(config.find("port: " + std::to_string(port)), std::string::npos) << config;
 
   Service service(ServiceOptions{
       .config_yaml = config,

@@ -75,7 +75,7 @@ TEST_F(RequestSafetyTest, AnswersWithoutBodyLeaveAfterTheScratchFiles) {
   } cases[] = {
       {"file 200", {}, {.type = "file", .path = (out_ / "a.wav").string()}, 200},
       {"speech file missing 400", {{"TTS_TEST_ENGINE_WRITE_MODE", "remove"}}, {.type = "file", .path = (out_ / "b.wav").string()}, 400},
-      {"sox fails 500", {}, {.type = "file", .path = (out_ / "c.wav").string(), .rate = -8000}, 500},
+      {"sox fails 500", {}, {.type = "file", .path = (out_ / "c.nosuchformat").string()}, 500},
   };
   for (const auto& c : cases) {
     Start(c.env);
@@ -97,8 +97,11 @@ TEST_F(RequestSafetyTest, RunawayValuesAreRefusedBeforeAnyWork) {
       {"largest rate", {.type = "file", .path = path, .rate = INT64_MAX}},
       {"rate 10^9", {.type = "download", .rate = 1'000'000'000}},
       {"rate just above 384 kHz", {.type = "download", .rate = 384001}},
+      {"negative rate", {.type = "download", .rate = -8000}},
       {"negative rate beyond 384 kHz", {.type = "download", .rate = -384001}},
       {"smallest rate", {.type = "download", .rate = INT64_MIN}},
+      {"depth above 64", {.type = "download", .depth = 65}},
+      {"largest depth", {.type = "download", .depth = UINT64_MAX}},
       {"gain -10000", {.type = "file", .path = path, .gain = -10000}},
       {"gain just above 1000", {.type = "download", .gain = 1000.5}},
       {"message one byte too long", {.type = "download", .message = std::string(41, 'a')}},
@@ -154,7 +157,7 @@ TEST_F(RequestSafetyTest, HungEngineEndsTheProcessWithoutScratchFiles) {
   (void)testing::Http(port_, "POST", "/v1/getaudio", Audio{.type = "file", .path = (out_ / "a.wav").string()}.Json(),
                       {}, 15s);
   EXPECT_EQ(service_->Wait(15s), 1);
-  EXPECT_NE(service_->Stdout().find("engine did not finish within 1 s"), std::string::npos) << service_->Stdout();
+  EXPECT_NE(service_->Stdout().find("engine made no progress for 1 s"), std::string::npos) << service_->Stdout();
   EXPECT_TRUE(ScratchEmpty());
   EXPECT_EQ(Entries(out_), 0u);
 }

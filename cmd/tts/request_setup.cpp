@@ -11,6 +11,7 @@
 
 #include "cmd/tts/audio_job.h"
 #include "cmd/tts/output_file.h"
+#include "cmd/tts/result_journal.h"
 #include "cmd/tts/scratch_directory.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
@@ -31,13 +32,17 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void protectOutputs(Service& service, const config::Container& con, const config::Voice& voice) {
+void protectOutputs(Service& service, const config::Container& con) {
   OutputPaths& outputs = service.outputs;
   outputs.ProtectDirectory("config");
   outputs.ProtectFile(kJinglePath);
   outputs.ProtectFile("version.txt");
-  outputs.ProtectDirectory(voice.EnginePath, [](std::string_view name) { return name == acapella::kLibraryName; });
-  outputs.ProtectDirectory(scratchDirectory(service.options.tmpLocation), isScratchName);
+  for (const auto& voice : service.voices.all()) {
+    outputs.ProtectDirectory(voice->entry().EnginePath,
+                             [](std::string_view name) { return name == acapella::kLibraryName; });
+  }
+  outputs.ProtectDirectory(scratchDirectory(service.options.tmpLocation),
+                           [](std::string_view name) { return isScratchName(name) || isJournalName(name); });
 
   auto& registry = chainmonitoring::ChainMonitoring::GetInstance();
   const std::string spool_file = baseName(registry.GetSpoolFile());
@@ -59,52 +64,70 @@ void protectOutputs(Service& service, const config::Container& con, const config
   }
 }
 
-// Reads the voice's lexicons into the request options, leaving out (with a
-// warning each) the entries the engine cannot say, and stamps their content
-// for the cache key. libxml2 is set up in any case: SSML messages are
-// checked with it.
-void loadLexicons(Service& service, const config::Voice& voice) TTS_REQUIRES(service.m) {
-  lexicon::Init();
-  if (voice.Lexicons.empty()) return;
+// Reads the voice's lexicons, leaving out (with a warning each) the entries
+// its engine cannot say, and stamps their content for its cache key. A
+// lexicon that cannot be read ends the process; naming_voice puts the
+// voice's type in front of that line (a voice served besides the configured
+// one).
+void loadLexicons(Voice& voice, bool naming_voice) {
+  const config::Voice& entry = voice.entry();
+  if (entry.Lexicons.empty()) return;
   std::vector<lexicon::Lexicon> lexicons;
   std::vector<ContentStamp> stamps;
-  for (const std::string& path : voice.Lexicons) {
+  for (const std::string& path : entry.Lexicons) {
     auto read = lexicon::ReadLexicon(path);
-    if (!read) logging::Fatalf("{}", read.error().text);
+    if (!read) {
+      if (naming_voice) logging::Fatalf("voice {}: {}", entry.Type, read.error().text);
+      logging::Fatalf("{}", read.error().text);
+    }
     stamps.push_back(ContentStamp{path, read->digest});
     lexicons.push_back(std::move(*read));
   }
-  service.identities.lexicon = lexiconStampOf(stamps);
+  voice.identities.lexicon = lexiconStampOf(stamps);
   std::vector<std::string> left_out;
-  lexicon::Replacer& replacer = service.options.lexicons;
-  replacer = lexicon::Replacer::Build(lexicons, service.connection.PhonemeAlphabets(), &left_out);
+  voice.lexicons = lexicon::Replacer::Build(lexicons, voice.phoneme_alphabets, &left_out);
   for (const std::string& line : left_out) logging::Warnf("{}", line);
-  logging::Infof("Lexicons {}: {} graphemes", fmt::join(voice.Lexicons, ", "), replacer.graphemes());
+  logging::Infof("Lexicons {}: {} graphemes", fmt::join(entry.Lexicons, ", "), voice.lexicons.graphemes());
 }
 
-void openCache(Service& service, const config::CacheConfig& settings, const config::Voice& voice)
-    TTS_REQUIRES(service.m) {
-  const std::string library = fmt::format("{}/{}", voice.EnginePath, acapella::kLibraryName);
-  auto engine = IdentifyFile(library);
-  if (!engine) {
-    logging::Warnf("audio cache off: {}", engine.error().text);
-    return;
+// Opens the cache and gives every voice its identity in it: its engine
+// library, dictionary and lexicons, and what all share (the recipe).
+void openCache(Service& service, const config::CacheConfig& settings) TTS_REQUIRES(service.m) {
+  std::vector<FileStamp> engines;
+  for (const auto& voice : service.voices.all()) {
+    const std::string library = fmt::format("{}/{}", voice->entry().EnginePath, acapella::kLibraryName);
+    auto engine = IdentifyFile(library);
+    if (!engine) {
+      logging::Warnf("audio cache off: {}", engine.error().text);
+      return;
+    }
+    engines.push_back(FileStamp{library, *engine});
   }
   auto cache = AudioCache::Open(settings.Directory, CacheSizeLimitBytes(settings));
   if (!cache) {
     logging::Warnf("audio cache off: {}", cache.error().text);
     return;
   }
-  AudioIdentities& ids = service.identities;
-  ids.dictionary = voice.Voice;
-  ids.engine = FileStamp{library, *engine};
   // sox shapes the audio too: a new sox (or service) version is a new key.
   // The sox named is the one that recode runs.
-  ids.recipe = "version " + service.version;
+  std::string recipe = "version " + service.version;
   if (const auto sox = files::FindProgram("sox")) {
     if (auto id = IdentifyFile(*sox)) {
-      ids.recipe += fmt::format("\nsox {} {} {} {}", *sox, id->inode, id->size, id->mtime_ns);
+      recipe += fmt::format("\nsox {} {} {} {}", *sox, id->inode, id->size, id->mtime_ns);
     }
+  }
+  std::string opus_encoder;
+  if (const auto opusenc = files::FindProgram("opusenc")) {
+    if (auto id = IdentifyFile(*opusenc)) {
+      opus_encoder = fmt::format("opusenc {} {} {} {}", *opusenc, id->inode, id->size, id->mtime_ns);
+    }
+  }
+  for (size_t i = 0; i < service.voices.all().size(); ++i) {
+    AudioIdentities& ids = service.voices.all()[i]->identities;
+    ids.dictionary = service.voices.all()[i]->entry().Voice;
+    ids.engine = engines[i];
+    ids.recipe = recipe;
+    ids.opus_encoder = opus_encoder;
   }
   service.cache = std::move(*cache);
   logging::Infof("audio cache in {} ({} entries)", settings.Directory, service.cache->entries());
@@ -118,8 +141,9 @@ RequestOptions requestOptions(const config::Config& conf) {
       .maxMessageLength = static_cast<uint64_t>(conf.MaxMessageLength),
       .recodeTimeout = std::chrono::seconds(conf.RecodeTimeout),
       .engineTimeout = std::chrono::seconds(conf.EngineTimeout),
+      .maxAudioLength = std::chrono::seconds(conf.MaxAudioLength),
       .outputFileMode = conf.OutputFileMode.empty() ? std::nullopt : ParseFileMode(conf.OutputFileMode),
-      .lexicons = {},  // the voice's: setUpRequests reads them once the engine runs
+      .encoder = EncoderSettings{.mp3_bitrate_kbps = conf.Mp3Bitrate, .opus_bitrate_kbps = conf.OpusBitrate},
   };
 }
 
@@ -129,16 +153,35 @@ void setUpRequests(Service& service, const config::Container& con) {
   if (!conf.OutputFileMode.empty() && !service.options.outputFileMode) {
     logging::Fatalf("output_file_mode {}: not an octal mode from 0 to 0777", conf.OutputFileMode);
   }
+  if (conf.Mp3Bitrate < 8 || conf.Mp3Bitrate > 320) {
+    logging::Fatalf("mp3_bitrate_in_kbps {}: not from 8 to 320", conf.Mp3Bitrate);
+  }
+  if (conf.OpusBitrate < 6 || conf.OpusBitrate > 256) {
+    logging::Fatalf("opus_bitrate_in_kbps {}: not from 6 to 256", conf.OpusBitrate);
+  }
+  if (conf.Recoder == "builtin") {
+    auto recoder = BuiltinRecoder::Start();
+    if (!recoder) logging::Fatalf("recoder builtin: {}", recoder.error().text);
+    service.recoder = std::move(*recoder);
+  } else if (conf.Recoder != "sox" && !conf.Recoder.empty()) {
+    logging::Fatalf("recoder {}: neither sox nor builtin", conf.Recoder);
+  }
+  if (!files::FindProgram("opusenc")) logging::Warnf("opusenc not found: requests for Ogg Opus answers fail");
   ScratchSetup scratch = prepareScratchDirectory(service.options.tmpLocation, service.options.engineTimeout,
                                                  service.options.recodeTimeout);
   service.scratchLock = std::move(scratch.lock);
 
+  protectOutputs(service, con);
+  // libxml2 is set up in any case: SSML messages are checked with it.
+  lexicon::Init();
+  for (const auto& voice : service.voices.all()) loadLexicons(*voice, voice.get() != &service.voices.Default());
+  for (const auto& voice : service.voices.all()) {
+    sync::MutexLock engine(voice->engineLock());
+    voice->engine_stops_at_max_audio = voice->connection.SetMaxAudioLength(service.options.maxAudioLength);
+  }
   sync::MutexLock lock(service.m);
-  const config::Voice voice = service.connection.SelectedVoice();
-  protectOutputs(service, con, voice);
-  loadLexicons(service, voice);
-  if (conf.Cache) openCache(service, *conf.Cache, voice);
-  service.watchdog = std::make_unique<Watchdog>();
+  if (conf.Cache) openCache(service, *conf.Cache);
+  for (const auto& lane : service.voices.lanes()) lane->watchdog = std::make_unique<Watchdog>();
 }
 
 }  // namespace tts

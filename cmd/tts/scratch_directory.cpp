@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tts/result_journal.h"
 #include "cmd/tts/scratch_file.h"
 #include "pkg/logging/logging.h"
 
@@ -63,7 +64,7 @@ void sweep(int dir_fd, std::chrono::seconds young_limit, ScratchSetup& setup) {
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
-    if (isScratchName(e->d_name)) names.emplace_back(e->d_name);
+    if (isScratchName(e->d_name) || isJournalName(e->d_name)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
   const auto now = std::chrono::system_clock::now();
@@ -80,7 +81,12 @@ void sweep(int dir_fd, std::chrono::seconds young_limit, ScratchSetup& setup) {
         continue;
       }
     }
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++setup.removed;
+    if (isJournalName(name)) {
+      // A "file" result that a killed request left beside its target.
+      if (removeJournaled(dir_fd, name)) ++setup.results_removed;
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++setup.removed;
+    }
   }
 }
 
@@ -126,6 +132,10 @@ ScratchSetup prepareScratchDirectory(const std::string& location, std::chrono::s
   // Held from now on, shared with the other instances.
   if (::flock(dir_fd.get(), LOCK_SH | LOCK_NB) == 0) setup.lock = std::move(dir_fd);
   if (setup.removed < 0) return setup;
+  if (setup.results_removed > 0) {
+    logging::Infof("Removed {} partial \"file\" results left by an earlier run (journal in {})",
+                   setup.results_removed, dir);
+  }
   if (setup.kept > 0) {
     logging::Infof("Removed {} scratch files left by an earlier run from {}; kept {} younger ones that another "
                    "running instance may be using",

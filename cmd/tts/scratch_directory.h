@@ -23,6 +23,7 @@ struct ScratchSetup {
   bool created = false;  // it was missing and was made
   int removed = -1;      // files an earlier run left, removed; -1: not swept
   int kept = 0;          // left ones too young to be sure of (another instance)
+  int results_removed = 0;  // partial "file" results that journal entries named, removed
   // Held while the service runs: a shared lock on the directory that tells
   // a starting instance that this one uses it.
   types::UniqueFd lock;
@@ -37,7 +38,10 @@ struct ScratchSetup {
 //  - in a configured directory that only this service's user writes into,
 //    scratch files (decimal names ending ".wav", regular files of this
 //    user) left by a run that was killed are removed, with one info line
-//    giving the count. When another running instance holds the directory
+//    giving the count; so are the journal entries of "file" results in
+//    flight (result_journal.h), with the partial results they name
+//    ("Removed N partial "file" results left by an earlier run ...", info,
+//    when there were any). When another running instance holds the directory
 //    (its shared lock), only files older than engine_limit + recode_limit +
 //    kScratchMargin go: it may be using the younger ones. The system's
 //    temporary directory, and any directory others may write into

@@ -8,16 +8,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cmd/tts/audio_cache.h"
 #include "cmd/tts/audio_job.h"
+#include "cmd/tts/builtin_recoder.h"
+#include "cmd/tts/call_metrics.h"
 #include "cmd/tts/output_path.h"
+#include "cmd/tts/speech_api.h"
+#include "cmd/tts/voice.h"
 #include "cmd/tts/watchdog.h"
-#include "pkg/acapella/acapella.h"
-#include "pkg/lexicon/lexicon.h"
 #include "pkg/sync/sync.h"
 #include "pkg/types/types.h"
 
@@ -37,13 +40,17 @@ struct RequestOptions {
   std::string tmpLocation;                // scratch directory; empty: $TMPDIR or /tmp
   uint64_t maxMessageLength = 0;          // bytes of the message, also with the lexicons applied
   std::chrono::seconds recodeTimeout{0};  // sox is killed after this
-  std::chrono::seconds engineTimeout{0};  // the process ends after this (see Watchdog)
+  // The process ends after this long without the engine's file growing
+  // (see Watchdog).
+  std::chrono::seconds engineTimeout{0};
+  // The longest audio one request may make; longer is refused with 413.
+  // 0: no limit.
+  std::chrono::seconds maxAudioLength{0};
   // The permission bits of "file" results (output_file_mode); unset: 0666
   // less the umask.
   std::optional<mode_t> outputFileMode;
-  // The selected voice's lexicons, read by setUpRequests once the engine
-  // has said which phonemes it takes; none: the engine is given the message.
-  lexicon::Replacer lexicons;
+  // How MP3 and Ogg Opus answers are encoded.
+  EncoderSettings encoder;
 };
 
 struct Service {
@@ -52,27 +59,36 @@ struct Service {
   RequestOptions options;
   std::string version;  // version text of the start-up line
   OutputPaths outputs;  // where "file" requests may write
-  // What shapes every request's audio besides the request (engine,
-  // dictionary, lexicons, recipe): part of every cache key; used only when
-  // cache is set.
-  AudioIdentities identities;
-  // Watches the engine and sox steps; null: unwatched (tests in-process).
-  std::unique_ptr<Watchdog> watchdog;
+  // The voices served, each with its engine connection, lexicons, cache
+  // identity and engine lock; requests for different lanes run at the same
+  // time (see VoiceSet).
+  VoiceSet voices;
   // A shared lock on the scratch directory while the service runs, which
   // tells a starting instance that this one may have files in it (see
   // prepareScratchDirectory); unset where it could not be taken.
   types::UniqueFd scratchLock;
+  // The voice each stock voice name of the speech API speaks with
+  // (speech_api_voices); see requestVoice.
+  std::map<std::string, Voice*> stockVoices;
+  // The keys requests need; nullopt when none are (api_keys_file unset).
+  std::optional<ApiKeys> apiKeys;
+  // The in-process recoder (recoder: builtin); null: the sox program
+  // recodes. Its own lock makes its runs thread-safe.
+  std::unique_ptr<BuiltinRecoder> recoder;
+  // Outcomes, cache use and step times for the metrics page; thread-safe,
+  // so not under m.
+  CallMetrics metrics;
 
-  // The service lock: held for the whole of every audio request (up to
-  // handing its answer to the connection, not while it is sent) and while
-  // the statistics updater reads the counters. Not re-entrant, no time-out.
-  // Taken before the monitoring registry's variable lock, never after it.
+  // The lock of what every voice shares: the counters and the cache. Held
+  // only for a moment (a counter, a cache lookup or store, answering from
+  // the cache), never while an engine or sox runs; also while the
+  // statistics updater reads the counters. Not re-entrant, no time-out.
+  // Taken after a voice's engine lock when both are held, and before the
+  // monitoring registry's variable lock, never after it.
   sync::Mutex m;
 
   // Guarded by m.
   Stats stats TTS_GUARDED_BY(m);
-  // Started by start-up before serving; the engine takes one call at a time.
-  acapella::Connection connection TTS_GUARDED_BY(m);
   // The audio cache; nullopt when it is off or could not be opened.
   std::optional<AudioCache> cache TTS_GUARDED_BY(m);
   // Whether a cache failure has been warned about: later ones go to debug.

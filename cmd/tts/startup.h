@@ -18,9 +18,13 @@ int runService(int argc, char** argv);
 // line feed removed, or "" when the file cannot be read.
 std::string readVersion(const std::string& f);
 
-// Makes service.connection a new connection and starts it with con. A start
-// error is logged at fatal level, which ends the process.
-void makeConnection(Service& service, config::Container con);
+// Starts the engine of every voice served into service.voices: first the
+// configured voice (the default), as the one voice of a service without
+// serve_voices, then each voice that serve_voices names, in file order,
+// each with a connection of its own; with serve_voices, one line per voice
+// served. A voice that cannot start (or a serve_voices entry naming no voice)
+// is one fatal line naming the voice and the reason, which ends the process.
+void startVoices(Service& service, const config::Container& con);
 
 // Logs the start-up line "TTS %s HTTP Server is started on %s", records the
 // start time in service.stats, listens on the configured host and port and

@@ -60,6 +60,8 @@ TEST(StartupTest, OverrideNamingAnUnknownVoiceFallsBackToTheFirst) {
   options.args = {"-v", "klingon"};
   Service s(std::move(options));
   ASSERT_TRUE(testing::WaitForPort(port)) << s.Stdout() << s.Stderr();
+  EXPECT_THAT(s.Stdout(), ::testing::HasSubstr(
+                              "level=warning msg=\"No voice 'klingon' in the voice list: using the first one, 'english'\"\n"));
   EXPECT_THAT(s.Stdout(), ::testing::HasSubstr("msg=\"Starting TTS service (as english)\"\n"));
   EXPECT_THAT(s.Stdout(), ::testing::HasSubstr("msg=\"Opening dictionary en\"\n"));
 }
@@ -135,10 +137,18 @@ TEST(HttpBinaryTest, StartupLineThenServing) {
   ASSERT_TRUE(service.WaitForStdout(fmt::format("TTS test-1.0 HTTP Server is started on 127.0.0.1:{}", port)))
       << service.Stdout() << service.Stderr();
   ASSERT_TRUE(testing::WaitForPort(port));
+  // Logged just after the socket listens: it may follow the first connection.
+  EXPECT_TRUE(service.WaitForStdout(fmt::format("level=info msg=\"Listening on 127.0.0.1:{}\"", port)))
+      << service.Stdout();
+  EXPECT_EQ(service.Stdout().find("No port set"), std::string::npos);
   auto live = testing::Http(port, "GET", "/");
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->raw, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n"
-                       "<h1>TTS Service is Alive</h1>");
+  EXPECT_TRUE(std::regex_match(live->raw,
+                               std::regex("HTTP/1\\.1 200 OK\r\n"
+                                          "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n"
+                                          "Connection: close\r\nContent-Length: 29\r\n"
+                                          "Content-Type: text/html\r\n\r\n<h1>TTS Service is Alive</h1>")))
+      << live->raw;
   auto audio = testing::Http(port, "POST", "/v1/getaudio", R"({"type":"file","message":"flat"})");
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->status, 400);
@@ -151,8 +161,19 @@ TEST(HttpBinaryTest, StartupLineThenServing) {
 TEST(HttpBinaryTest, PortZeroLetsTheSystemChoose) {
   Service service(BinaryOptions(HostConfig("127.0.0.1", 0)));
   ASSERT_TRUE(service.WaitForStdout("HTTP Server is started on 127.0.0.1:0\"")) << service.Stdout() << service.Stderr();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service.Running()) << service.Stdout();
+  // The port it chose is told, and is where the service answers.
+  // The warning is the last of the two lines.
+  ASSERT_TRUE(service.WaitForStdout("No port set in the configuration")) << service.Stdout();
+  std::smatch m;
+  const std::string out = service.Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"re(msg="Listening on 127\.0\.0\.1:([0-9]+)")re"))) << out;
+  EXPECT_NE(out.find("level=warning msg=\"No port set in the configuration: listening on a port the system chose, " +
+                     m[1].str() + "\""),
+            std::string::npos)
+      << out;
+  const auto live = testing::Http(std::stoi(m[1].str()), "GET", "/");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
 }
 
 TEST(HttpBinaryTest, ListenFailuresAreFatalAfterTheStartupLine) {

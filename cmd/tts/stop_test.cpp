@@ -195,6 +195,7 @@ TEST_F(StopTest, AtTheDrainLimitSoxIsKilledAndTheQueuedAre503) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(res->Header("Retry-After"), "5");
+    EXPECT_EQ(res->Header("Tts-Error"), "the service is stopping");
   }
   EXPECT_EQ(service_->Wait(20s), 0) << service_->Stdout();
   const auto took = std::chrono::steady_clock::now() - signalled;

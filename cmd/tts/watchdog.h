@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,16 +43,34 @@ class Watchdog {
     Watchdog* dog_;
   };
 
+  // What shows that a step is working: the file it writes growing.
+  struct Progress {
+    std::string path;  // the speech scratch file the engine writes
+    // When set, the most audio the file may hold (see speech_length.h):
+    // growth past that size is no progress, and the file is cut back to one
+    // byte past it as often as it is seen larger, so an engine that does
+    // not stop there costs no more disk (and the check after the engine
+    // still sees the limit passed).
+    std::optional<std::chrono::seconds> max_audio;
+  };
+
   // Starts watching the step named what (e.g. "engine"): when it has not
   // ended within limit, the files are removed (the request's scratch
   // files) and the process ends with the fatal log line
-  // "<what> did not finish within N s". Replaces a watch still armed.
-  [[nodiscard]] Watch Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files)
-      TTS_EXCLUDES(mu_);
+  // "<what> did not finish within N s". With progress, limit is the longest
+  // time without progress instead: the file is looked at ten times a limit
+  // (at least once a second), every look that finds it grown starts the
+  // limit afresh, and the fatal line says "<what> made no progress for N s".
+  // Replaces a watch still armed.
+  [[nodiscard]] Watch Arm(std::string what, std::chrono::seconds limit, std::vector<std::string> files,
+                          std::optional<Progress> progress = std::nullopt) TTS_EXCLUDES(mu_);
 
  private:
   void Disarm() TTS_EXCLUDES(mu_);
   void Run() TTS_EXCLUDES(mu_);
+  // Looks at the progress file: moves the deadline on when it has grown,
+  // cuts it back when it is past its limit.
+  void Look(std::chrono::steady_clock::time_point now) TTS_REQUIRES(mu_);
 
   sync::Mutex mu_;
   sync::CondVar wake_;
@@ -60,6 +80,10 @@ class Watchdog {
   std::chrono::seconds limit_ TTS_GUARDED_BY(mu_){0};
   std::chrono::steady_clock::time_point deadline_ TTS_GUARDED_BY(mu_);
   std::vector<std::string> files_ TTS_GUARDED_BY(mu_);
+  std::optional<Progress> progress_ TTS_GUARDED_BY(mu_);
+  uint64_t seen_size_ TTS_GUARDED_BY(mu_) = 0;  // of the progress file at the last look
+  bool over_ TTS_GUARDED_BY(mu_) = false;       // the file passed its audio limit
+  std::chrono::steady_clock::time_point next_look_ TTS_GUARDED_BY(mu_);
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -76,6 +76,38 @@ bool ProsodyValue(std::string_view attribute, std::string_view value) {
   return n && std::fabs(*n) <= 1000 && OneOf(value, {"", "%", "Hz", "st", "dB"});
 }
 
+// What a rate value does to the speed around it, as a factor: espeak-ng
+// takes a rate relative to the enclosing one. The keywords' factors are
+// taken lower than espeak-ng's own (and "fast" as no faster), so the speed
+// is never over-counted. nullopt for a value that is not a rate.
+std::optional<double> RateFactor(std::string_view value) {
+  static constexpr std::pair<std::string_view, double> kKeywords[] = {
+      {"x-slow", 0.3}, {"slow", 0.5}, {"medium", 1}, {"default", 1}, {"fast", 1}, {"x-fast", 1}};
+  for (const auto& [keyword, factor] : kKeywords) {
+    if (value == keyword) return factor;
+  }
+  const bool is_signed = !value.empty() && (value[0] == '+' || value[0] == '-');
+  auto n = Number(value, true);
+  if (!n || std::fabs(*n) > 1000) return std::nullopt;
+  if (value == "%") return is_signed ? 1 + *n / 100 : *n / 100;
+  if (value.empty() && !is_signed) return *n;  // a multiplier, as SSML 1.1 writes it
+  return std::nullopt;
+}
+
+// The pause espeak-ng makes for a break strength, and for the end of a
+// paragraph and of a sentence, at the normal rate: at most these, so they
+// are never under-counted (a slower rate makes them longer).
+long StrengthMs(std::string_view strength) {
+  static constexpr std::pair<std::string_view, long> kPauses[] = {
+      {"none", 0}, {"x-weak", 100}, {"weak", 200}, {"medium", 400}, {"strong", 600}, {"x-strong", 800}};
+  for (const auto& [name, ms] : kPauses) {
+    if (strength == name) return ms;
+  }
+  return 0;
+}
+constexpr long kParagraphPauseMs = 800;
+constexpr long kSentencePauseMs = 600;
+
 class Writer {
  public:
   void Node(const xmlNode* node) {
@@ -106,16 +138,18 @@ class Writer {
 
   void Element(const xmlNode* node) {
     const std::string_view name = Name(node);
-    if (name == "speak" || name == "p" || name == "s") return Wrapped(node, name);
+    if (name == "speak") return Wrapped(node, name);
+    if (name == "p" || name == "s") {
+      // Their pauses count toward the breaks' limit; past it the text is
+      // spoken on without them.
+      if (Pause(name == "p" ? kParagraphPauseMs : kSentencePauseMs, false) > 0) return Wrapped(node, name);
+      Space();
+      Children(node);
+      return Space();
+    }
     if (name == "break") return Break(node);
     if (name == "say-as") return SayAs(node);
-    if (name == "prosody") {
-      std::string attributes;
-      for (const char* a : {"rate", "pitch", "volume", "range"}) {
-        if (auto v = Attribute(node, a); v && ProsodyValue(a, *v)) attributes += Quoted(a, *v);
-      }
-      return Wrapped(node, "prosody", attributes);
-    }
+    if (name == "prosody") return Prosody(node);
     if (name == "emphasis") {
       auto level = Attribute(node, "level");
       const bool known = level && OneOf(*level, {"none", "reduced", "moderate", "strong"});
@@ -141,19 +175,66 @@ class Writer {
     if (!out_.empty() && out_.back() != ' ' && out_.back() != '>') out_ += ' ';
   }
 
-  void Break(const xmlNode* node) {
-    out_ += "<break";
-    if (auto strength = Attribute(node, "strength");
-        strength && OneOf(*strength, {"none", "x-weak", "weak", "medium", "strong", "x-strong"})) {
-      out_ += Quoted("strength", *strength);
-    }
-    if (auto time = Attribute(node, "time")) {
-      if (auto ms = BreakMs(*time)) {
-        const long granted = std::min({*ms, kMaxBreakMs, kMaxBreaksMs - breaks_ms_});
-        breaks_ms_ += granted;
-        out_ += Quoted("time", std::to_string(granted) + "ms");
+  // A rate no slower than kMinRate of the normal one, however prosody
+  // elements nest; pitch, volume and range as given.
+  void Prosody(const xmlNode* node) {
+    std::string attributes;
+    const double outer = rate_;
+    if (auto v = Attribute(node, "rate")) {
+      if (auto factor = RateFactor(*v); factor && *factor >= 0) {
+        // A plain number is a multiplier, which espeak-ng would take for
+        // words per minute: it is written as a percentage.
+        const bool verbatim = v->back() == '%' || ((*v)[0] >= 'a' && (*v)[0] <= 'z');
+        if (outer * *factor >= kMinRate && verbatim) {
+          attributes += Quoted("rate", *v);
+          rate_ = outer * *factor;
+        } else {
+          // Whole percent, rounded up: never below the limit.
+          const long percent = static_cast<long>(std::ceil(std::max(*factor, kMinRate / outer) * 100));
+          attributes += Quoted("rate", std::to_string(percent) + "%");
+          rate_ = outer * static_cast<double>(percent) / 100;
+        }
       }
     }
+    for (const char* a : {"pitch", "volume", "range"}) {
+      if (auto v = Attribute(node, a); v && ProsodyValue(a, *v)) attributes += Quoted(a, *v);
+    }
+    Wrapped(node, "prosody", attributes);
+    rate_ = outer;
+  }
+
+  // Takes a pause of ms (at the normal rate) from what is left of the
+  // message's breaks: whole, or when partial is allowed as much as is left.
+  // Returns the milliseconds granted. A slower rate lengthens a pause, so it
+  // costs more.
+  long Pause(long ms, bool partial) {
+    const long left = kMaxBreaksMs - breaks_ms_;
+    const long cost = static_cast<long>(std::ceil(static_cast<double>(ms) / rate_ - 1e-6));
+    if (cost <= left) {
+      breaks_ms_ += cost;
+      return ms;
+    }
+    if (!partial) return 0;
+    breaks_ms_ = kMaxBreaksMs;
+    return std::min(ms, static_cast<long>(static_cast<double>(left) * rate_ + 1e-6));
+  }
+
+  void Break(const xmlNode* node) {
+    auto strength = Attribute(node, "strength");
+    if (strength && !OneOf(*strength, {"none", "x-weak", "weak", "medium", "strong", "x-strong"})) strength.reset();
+    std::optional<long> ms;
+    if (auto time = Attribute(node, "time")) ms = BreakMs(*time);
+    // A time wins over a strength; without either espeak-ng pauses as for
+    // "medium".
+    const long asked = ms ? std::min(*ms, kMaxBreakMs) : StrengthMs(strength.value_or("medium"));
+    const long granted = Pause(asked, ms.has_value());
+    if (granted == 0 && asked > 0) {
+      out_ += ms ? "<break time=\"0ms\"/>" : " ";
+      return;
+    }
+    out_ += "<break";
+    if (strength) out_ += Quoted("strength", *strength);
+    if (ms) out_ += Quoted("time", std::to_string(granted) + "ms");
     out_ += "/>";
   }
 
@@ -218,7 +299,8 @@ class Writer {
   }
 
   std::string out_;
-  long breaks_ms_ = 0;
+  long breaks_ms_ = 0;  // of the pauses so far, counted at the normal rate
+  double rate_ = 1;     // of the speech here, relative to the normal rate
 };
 
 }  // namespace

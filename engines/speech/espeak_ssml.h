@@ -15,8 +15,14 @@ bool IsSsml(std::string_view text);
 
 // The longest pause one <break> may ask for, and all of a message's breaks
 // together: longer ones are cut to these.
+// These count every pause a message asks for: <break> by time or by
+// strength, and the ends of <p> and <s> (past the limit, a strength break
+// is left out and a paragraph or sentence is spoken without its pause).
 inline constexpr long kMaxBreakMs = 10000;
 inline constexpr long kMaxBreaksMs = 60000;
+// The slowest rate <prosody> may ask for, relative to the normal rate, also
+// through nested elements: a slower one is raised to it.
+inline constexpr double kMinRate = 0.2;
 
 // Writes the SSML document text anew for espeak-ng's SSML and phoneme input
 // (espeakSSML | espeakPHONEMES):
@@ -28,7 +34,9 @@ inline constexpr long kMaxBreaksMs = 60000;
 //                                  "telephone" and espeak-ng's own "tts:..."
 //                                  kept; others speak their text
 //   <prosody rate pitch volume range>  kept with values espeak-ng reads
-//                                  (keywords, numbers with %, Hz, st)
+//                                  (keywords, numbers with %, Hz, st); a
+//                                  rate below kMinRate written as the
+//                                  percentage that reaches it
 //   <emphasis level>               kept
 //   <sub alias>                    the alias spoken in place of the text
 //   <phoneme alphabet="x-espeak" ph>  espeak-ng's [[...]] phoneme input;

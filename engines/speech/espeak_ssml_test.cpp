@@ -70,6 +70,47 @@ TEST(EspeakSsmlTest, WhatEspeakIsGiven) {
   }
 }
 
+// n copies of text.
+std::string Times(int n, const std::string& text) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+TEST(EspeakSsmlTest, WhatMultipliesLengthIsBounded) {
+  xmlInitParser();
+  struct Case {
+    std::string ssml;
+    std::string espeak;
+  } cases[] = {
+      // No rate slower than 20% of the normal one, however the elements nest.
+      {"<speak><prosody rate=\"1%\">a</prosody><prosody rate=\"0.5\">b</prosody><prosody rate=\"-95%\">c</prosody>"
+       "<prosody rate=\"0\">d</prosody></speak>",
+       "<speak><prosody rate=\"20%\">a</prosody><prosody rate=\"50%\">b</prosody><prosody rate=\"20%\">c</prosody>"
+       "<prosody rate=\"20%\">d</prosody></speak>"},
+      {"<speak><prosody rate=\"50%\"><prosody rate=\"x-slow\"><prosody rate=\"50%\">a</prosody></prosody>"
+       "</prosody><prosody rate=\"x-slow\">b</prosody></speak>",
+       "<speak><prosody rate=\"50%\"><prosody rate=\"40%\"><prosody rate=\"100%\">a</prosody></prosody>"
+       "</prosody><prosody rate=\"x-slow\">b</prosody></speak>"},
+      // Strength breaks and the pauses of paragraphs and sentences share the
+      // 60 s with timed breaks: 75 x-strong breaks of 800 ms fill it.
+      {"<speak>" + Times(80, "a<break strength=\"x-strong\"/>") + "</speak>",
+       "<speak>" + Times(75, "a<break strength=\"x-strong\"/>") + Times(5, "a ") + "</speak>"},
+      {"<speak><break time=\"10s\"/>" + Times(70, "<p>a</p>") + "</speak>",
+       "<speak><break time=\"10000ms\"/>" + Times(62, "<p>a</p>") + Times(8, "a ") + "</speak>"},
+      // At a fifth of the rate a pause lasts five times as long.
+      {"<speak><prosody rate=\"20%\">" + Times(20, "<s>a</s>") + "</prosody></speak>",
+       "<speak><prosody rate=\"20%\">" + Times(20, "<s>a</s>") + "</prosody></speak>"},
+      {"<speak><prosody rate=\"20%\">" + Times(21, "<s>a</s>") + "</prosody></speak>",
+       "<speak><prosody rate=\"20%\">" + Times(20, "<s>a</s>") + "a </prosody></speak>"},
+  };
+  for (const Case& c : cases) {
+    auto out = EspeakSsml(c.ssml);
+    ASSERT_TRUE(out) << c.ssml;
+    EXPECT_EQ(*out, c.espeak) << c.ssml;
+  }
+}
+
 TEST(EspeakSsmlTest, IsSsml) {
   EXPECT_TRUE(IsSsml("<speak>"));
   EXPECT_TRUE(IsSsml(" \n<speak version=\"1.1\">"));

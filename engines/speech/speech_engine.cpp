@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine: the six engine functions, speaking with
-// libespeak-ng in-process (synchronous output mode, 22050 Hz, 16-bit mono).
+// libespeak-ng (synchronous output mode, 22050 Hz, 16-bit mono), each
+// synthesis in a child process, so that the same text gives the same audio.
 //
 // A dictionary name is an espeak-ng voice name ("en", "de", "fr", "es",
 // "en-us", variants such as "en+f3"). Instances are numbered from 1; each
@@ -15,6 +16,9 @@
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +42,7 @@ using tts::engines::WavHeader;
 struct Instance {
   std::set<std::string> dictionaries;  // every voice opened successfully
   std::string voice;                   // the last one: the voice it speaks with
+  long max_audio_ms = 0;               // TTS_MaxAudioLength's; 0: none
 };
 
 tts::sync::Mutex mu;
@@ -63,6 +68,8 @@ struct Output {
   uint64_t data_bytes = 0;  // written after the header
   bool failed = false;      // a write failed
   bool full = false;        // the audio reached kMaxDataBytes and was cut
+  uint64_t limit_bytes = 0; // TTS_MaxAudioLength's, in bytes; 0: none
+  bool over = false;        // the audio passed limit_bytes and was stopped
 };
 Output* output TTS_GUARDED_BY(mu);  // set during a synthesis
 
@@ -95,7 +102,10 @@ int Collect(short* wav, int count, espeak_EVENT*) TTS_REQUIRES(mu) {
     return 1;
   }
   output->data_bytes += bytes;
-  return output->full ? 1 : 0;
+  // Stopped once past the limit: the file holds a little more than it, so
+  // the service can tell.
+  if (output->limit_bytes > 0 && output->data_bytes > output->limit_bytes) output->over = true;
+  return output->full || output->over ? 1 : 0;
 }
 
 // espeak-ng copies a voice name into small fixed buffers and overflows one
@@ -111,14 +121,65 @@ bool SelectVoice(const std::string& voice) TTS_REQUIRES(mu) {
   return true;
 }
 
+// What a synthesis child tells by its exit status.
+enum ChildResult : int {
+  kSynthFailed = 1,  // espeak_Synth did not return EE_OK
+  kWriteFailed = 2,
+  kFull = 4,
+  kOver = 8,
+};
+
+// Speaks input into out's file in a child process, and learns from the file
+// how much it wrote. espeak-ng keeps state from one synthesis to the next
+// that its interface cannot reset (the pitch flutter's position, the
+// automatic gain, the glottal cycle count, all static in its wave
+// generator): a second synthesis of a text in one process differs from the
+// first. A child starts from this process's state, in which nothing has
+// ever been synthesised, so the same text gives the same samples every
+// time, the ones espeak-ng's own command line gives. True when the whole
+// text was spoken and written.
+bool SynthesizeApart(const char* input, unsigned int flags, Output& out) TTS_REQUIRES(mu) {
+  const off_t start = ::lseek(out.fd, 0, SEEK_CUR);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only this thread lives on in the child; it ends with the thread that
+    // waits for it, and never runs the host's exit handlers.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kSynthFailed);
+    output = &out;
+    const espeak_ERROR synth = espeak_Synth(input, std::strlen(input) + 1, 0, POS_CHARACTER, 0, flags, nullptr, nullptr);
+    ::_exit((synth == EE_OK ? 0 : kSynthFailed) | (out.failed ? kWriteFailed : 0) | (out.full ? kFull : 0) |
+            (out.over ? kOver : 0));
+  }
+  if (child < 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  // The child wrote through the same open file: its offset tells how much.
+  const off_t end = ::lseek(out.fd, 0, SEEK_CUR);
+  if (start < 0 || end < start) return false;
+  out.data_bytes = static_cast<uint64_t>(end - start);
+  if (!WIFEXITED(status)) {
+    out.failed = true;
+    return false;
+  }
+  const int result = WEXITSTATUS(status);
+  out.failed = (result & kWriteFailed) != 0;
+  out.full = (result & kFull) != 0;
+  out.over = (result & kOver) != 0;
+  return result == 0;
+}
+
 // Speaks text into a new WAV file at path: a header with empty sizes first,
 // the samples as they come, then the header again with the real sizes.
 // True when the whole text was spoken and written.
-bool SpeakToFile(const char* text, const char* path) TTS_REQUIRES(mu) {
+bool SpeakToFile(const char* text, const char* path, long max_audio_ms) TTS_REQUIRES(mu) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  Output out{.fd = fd};
   const uint32_t rate = static_cast<uint32_t>(sample_rate);
+  Output out{.fd = fd, .limit_bytes = static_cast<uint64_t>(max_audio_ms) * rate / 1000 * sizeof(int16_t)};
   const std::string no_sizes = WavHeader(rate, 0);
   bool ok = WriteAll(fd, no_sizes.data(), no_sizes.size());
   if (ok) {
@@ -129,11 +190,7 @@ bool SpeakToFile(const char* text, const char* path) TTS_REQUIRES(mu) {
     const char* input = ssml ? ssml->c_str() : text;
     const unsigned int flags =
         ssml ? espeakCHARS_UTF8 | espeakSSML | espeakPHONEMES | espeakENDPAUSE : espeakCHARS_AUTO | espeakENDPAUSE;
-    output = &out;
-    const espeak_ERROR synth =
-        espeak_Synth(input, std::strlen(input) + 1, 0, POS_CHARACTER, 0, flags, nullptr, nullptr);
-    output = nullptr;
-    ok = synth == EE_OK && !out.failed && !out.full;
+    ok = SynthesizeApart(input, flags, out);
   }
   // The sizes match what reached the file, also when the audio was cut.
   if (out.failed && ::ftruncate(fd, static_cast<off_t>(no_sizes.size() + out.data_bytes)) != 0) ok = false;
@@ -144,6 +201,20 @@ bool SpeakToFile(const char* text, const char* path) TTS_REQUIRES(mu) {
 }
 
 }  // namespace
+
+// espeak-ng opens a sound device at initialisation, also when it only hands
+// samples to a callback as here: through its audio library it reaches for
+// a sound server (creating ~/.config/pulse and /tmp/pulse-*, and logging
+// when it cannot), then for ALSA. This library defines the one function
+// that does it, and the dynamic linker takes it before the audio library's
+// (this library comes first in the lookup scope of libespeak-ng, which it
+// brings in): no device is ever opened, and espeak-ng, which needs none for
+// synchronous output, goes on without one.
+extern "C" __attribute__((visibility("default"))) struct audio_object* create_audio_device_object(const char*,
+                                                                                                   const char*,
+                                                                                                   const char*) {
+  return nullptr;
+}
 
 // Initialises the synthesiser once; 1 on success, 0 when espeak-ng or its
 // data cannot be loaded.
@@ -191,13 +262,14 @@ TTS_ENGINE_FUNCTION int BabTTS_DictGetNumLoaded(int id) {
 // instance's voice and writes it as a WAV file at path before returning.
 // Every flag asks for WAV in practice, so the flags are not read. 1 on
 // success; 0 for an unknown instance, no open voice, a failed write, or
-// audio too long for one WAV file (the file then holds as much as fits).
+// audio too long for one WAV file or past the instance's TTS_MaxAudioLength
+// (the file then holds as much as was made).
 TTS_ENGINE_FUNCTION int BabTTS_Write(int id, char* text, char* path, int /*flags*/) {
   tts::sync::MutexLock lock(mu);
   auto it = instances.find(id);
   if (it == instances.end() || it->second.voice.empty() || text == nullptr || path == nullptr) return 0;
   if (!SelectVoice(it->second.voice)) return 0;
-  return SpeakToFile(text, path) ? 1 : 0;
+  return SpeakToFile(text, path, it->second.max_audio_ms) ? 1 : 0;
 }
 
 // Ends the instance; 0, or -1 for an unknown instance.
@@ -209,3 +281,23 @@ TTS_ENGINE_FUNCTION int BabTTS_Close(int id) {
 // The phoneme alphabets that <phoneme> elements may use: espeak-ng's own
 // notation (an optional engine function, see engineapi.h).
 TTS_ENGINE_FUNCTION const char* TTS_PhonemeAlphabets() { return "x-espeak"; }
+
+// Texts that start with "<speak" are SSML (an optional engine function).
+TTS_ENGINE_FUNCTION int TTS_TakesSsml() { return 1; }
+
+// The rate espeak-ng speaks at; 0 for an unknown instance or before
+// BabTTS_Init succeeded.
+TTS_ENGINE_FUNCTION int TTS_SampleRate(int id) {
+  tts::sync::MutexLock lock(mu);
+  return instances.count(id) == 1 ? sample_rate : 0;
+}
+
+// Stops each later synthesis of the instance once its audio passes ms
+// (ms <= 0: no limit); 1, or 0 for an unknown instance.
+TTS_ENGINE_FUNCTION int TTS_MaxAudioLength(int id, long ms) {
+  tts::sync::MutexLock lock(mu);
+  auto it = instances.find(id);
+  if (it == instances.end()) return 0;
+  it->second.max_audio_ms = ms > 0 ? ms : 0;
+  return 1;
+}

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The bundled speech engine, called directly and through the engine binding,
-// and the repository's voice list and jingle that go with it. Its audio is
-// not the same from run to run, so these tests compare formats and lengths.
+// and the repository's voice list and jingle that go with it.
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -114,6 +113,57 @@ TEST_F(SpeechEngine, InstancesKeepTheirOwnVoice) {
   Close(de);
 }
 
+// The same text gives the same bytes every time, whatever was spoken before
+// it and with which voice: espeak-ng's state left over from a synthesis
+// (its pitch flutter and gain) does not reach the next one.
+TEST_F(SpeechEngine, TheSameTextGivesTheSameAudioEveryTime) {
+  ASSERT_NE(Init(), 0);
+  const int en = Create(), de = Create();
+  ASSERT_EQ(Open(en, "en"), 0);
+  ASSERT_EQ(Open(de, "de"), 0);
+  const auto spoken = [&](int id, const std::string& text, const std::string& name) {
+    const fs::path path = dir_.path() / name;
+    EXPECT_EQ(Write(id, text, path.string()), 1) << text;
+    return testing::ReadFile(path);
+  };
+  const std::string first = spoken(en, kSentence, "first.wav");
+  ASSERT_TRUE(ReadWav(dir_.path() / "first.wav"));
+  spoken(en, "Something else entirely, with other words and a question?", "other.wav");
+  spoken(de, "Guten Morgen, wie geht es Ihnen heute?", "german.wav");
+  const std::string ssml = spoken(en, "<speak>Hello <break time=\"300ms\"/> there.</speak>", "ssml.wav");
+  for (int i = 0; i < 3; ++i) {
+    const std::string again = spoken(en, kSentence, "again.wav");
+    ASSERT_EQ(again.size(), first.size()) << "round " << i;
+    EXPECT_TRUE(again == first) << "round " << i;
+  }
+  EXPECT_TRUE(spoken(en, "<speak>Hello <break time=\"300ms\"/> there.</speak>", "ssml2.wav") == ssml);
+  Close(en);
+  Close(de);
+}
+
+TEST_F(SpeechEngine, StopsPastItsAudioLimit) {
+  ASSERT_NE(Init(), 0);
+  const int id = Create();
+  ASSERT_EQ(Open(id, "en"), 0);
+  auto limit = Fn<decltype(&TTS_MaxAudioLength)>("TTS_MaxAudioLength");
+  EXPECT_EQ(limit(id + 1000, 1000), 0);
+  ASSERT_EQ(limit(id, 1000), 1);
+  const fs::path cut = dir_.path() / "cut.wav", whole = dir_.path() / "whole.wav";
+  // The audio stops a little past the limit, in a well-formed file.
+  EXPECT_EQ(Write(id, kSentence, cut.string()), 0);
+  const auto f = ReadWav(cut);
+  ASSERT_TRUE(f);
+  EXPECT_GT(f->Seconds(), 1.0);
+  EXPECT_LT(f->Seconds(), 1.5);
+  // Within the limit, and with the limit taken away, it is whole.
+  EXPECT_EQ(Write(id, "Hi.", whole.string()), 1);
+  ASSERT_EQ(limit(id, 0), 1);
+  EXPECT_EQ(Write(id, kSentence, whole.string()), 1);
+  ASSERT_TRUE(ReadWav(whole));
+  EXPECT_GT(ReadWav(whole)->Seconds(), 4.0);
+  Close(id);
+}
+
 // Whatever a client sends, the engine writes a well-formed WAV file and
 // returns; nothing here may bring the service down.
 TEST_F(SpeechEngine, OddMessagesGiveWellFormedFiles) {
@@ -188,6 +238,7 @@ TEST_F(SpeechEngine, RepositoryVoicesAndJingleFitTheEngine) {
   const std::regex entry(R"(- type: (\S+)\n\s+dictionary: (\S+)\n\s+engine: (\S+))");
   std::vector<std::string> types;
   for (auto it = std::sregex_iterator(voices.begin(), voices.end(), entry); it != std::sregex_iterator(); ++it) {
+    if ((*it)[3] == "build/engines/flite") continue;  // the Flite engine's voices, tested beside it
     types.push_back((*it)[1]);
     EXPECT_EQ(Open(id, (*it)[2]), 0) << (*it)[2];
     EXPECT_EQ((*it)[3], "build/engines/speech");

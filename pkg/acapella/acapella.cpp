@@ -2,6 +2,7 @@
 #include "pkg/acapella/acapella.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -39,7 +40,18 @@ tl::expected<void, types::Error> Connection::StartEngine(config::Container conf)
   if (config_.Voices.Voices.empty()) return tl::unexpected(types::Error("no voices configured"));
   selectVoice();
   logging::Infof("Starting TTS service (as {})", SelectedVoice().Type);
-  if (auto loaded = initialize(); !loaded) return loaded;
+  return startSelected(false);
+}
+
+tl::expected<void, types::Error> Connection::StartVoice(config::Container conf, size_t index) {
+  config_ = std::move(conf);
+  if (index >= config_.Voices.Voices.size()) return tl::unexpected(types::Error("no such voice"));
+  selected_ = static_cast<int64_t>(index);
+  return startSelected(true);
+}
+
+tl::expected<void, types::Error> Connection::startSelected(bool own_copy) {
+  if (auto loaded = initialize(own_copy); !loaded) return loaded;
   if (!setInit()) return tl::unexpected(types::Error("failed to Initialize TTS Engine"));
   createEngine();
   if (!setVoice()) return tl::unexpected(types::Error("cannot load Dictionary"));
@@ -51,16 +63,42 @@ void Connection::selectVoice() {
   const std::string& wanted = config_.Conf.Voice;
   const auto& voices = config_.Voices.Voices;
   selected_ = 0;
+  bool found = false;
   // No early exit: the last matching entry wins.
   for (size_t i = 0; i < voices.size(); ++i) {
-    if (voices[i].Type == wanted) selected_ = static_cast<int64_t>(i);
+    if (voices[i].Type == wanted) {
+      selected_ = static_cast<int64_t>(i);
+      found = true;
+    }
+  }
+  if (!found) {
+    logging::Warnf("No voice '{}' in the voice list: using the first one, '{}'", wanted, voices.front().Type);
   }
 }
 
-tl::expected<void, types::Error> Connection::initialize() {
+tl::expected<void, types::Error> Connection::initialize(bool own_copy) {
   const std::string path = fmt::format("{}/{}", SelectedVoice().EnginePath, kLibraryName);
+  // The loader would wait on a FIFO and read a device without end.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return tl::unexpected(types::Error(fmt::format("could not dlload library not a regular file ({})", path)));
+  }
   TextCopy c_path(path);
   ::dlerror();  // forget any earlier loader error
+  void* loaded = own_copy ? ::dlopen(c_path.get(), RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+  if (loaded != nullptr) {
+    // Another voice uses this library: a copy of its own, in a namespace of
+    // its own, or else (no namespace left) the shared one.
+    handle_ = ::dlmopen(LM_ID_NEWLM, c_path.get(), RTLD_LAZY);
+    if (handle_ != nullptr) {
+      ::dlclose(loaded);
+      return {};
+    }
+    const char* reason = ::dlerror();
+    logging::Warnf("voice {} shares the engine library {} with another voice, one call at a time: {}",
+                   SelectedVoice().Type, path, reason ? reason : "");
+    handle_ = loaded;
+    return {};
+  }
   handle_ = ::dlopen(c_path.get(), RTLD_LAZY);
   if (handle_ != nullptr) return {};
   const char* reason = ::dlerror();
@@ -108,6 +146,18 @@ bool Connection::GenerateFile(std::string_view message, std::string_view path) {
 
 void Connection::CloseEngine() { engine_id_ = Bridge3(ENGINE_LOOKUP(BabTTS_Close), EngineInt(engine_id_)); }
 
+bool Connection::TakesSsml() {
+  if (handle_ == nullptr) return false;
+  auto f = OPTIONAL_ENGINE_LOOKUP(TTS_TakesSsml);
+  return f == nullptr || Bridge9(f) != 0;
+}
+
+int Connection::SampleRate() {
+  auto f = OPTIONAL_ENGINE_LOOKUP(TTS_SampleRate);
+  if (f == nullptr) return 0;
+  return std::max(0, Bridge10(f, EngineInt(engine_id_)));
+}
+
 std::vector<std::string> Connection::PhonemeAlphabets() {
   auto f = OPTIONAL_ENGINE_LOOKUP(TTS_PhonemeAlphabets);
   if (f == nullptr) return {};
@@ -120,6 +170,11 @@ std::vector<std::string> Connection::PhonemeAlphabets() {
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return alphabets;
+}
+
+bool Connection::SetMaxAudioLength(std::chrono::milliseconds limit) {
+  auto f = OPTIONAL_ENGINE_LOOKUP(TTS_MaxAudioLength);
+  return f != nullptr && Bridge8(f, EngineInt(engine_id_), static_cast<long>(limit.count())) != 0;
 }
 
 }  // namespace tts::acapella

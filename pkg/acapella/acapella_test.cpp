@@ -18,6 +18,7 @@
 
 #include "pkg/acapella/bridges.h"
 #include "pkg/logging/logging.h"
+#include "testing/library_copies.h"
 #include "testing/service.h"
 
 namespace tts::acapella {
@@ -151,6 +152,32 @@ TEST_F(ConnectionTest, StartsAndPassesExactArgumentsToTheEngine) {
   EXPECT_EQ(c.EngineID(), 0);
   EXPECT_TRUE(c.Loaded());  // the library stays loaded
   EXPECT_THAT(Calls(), ElementsAre("BabTTS_Close 42 -> 0"));
+}
+
+// A voice started beside another of the same library gets a copy of the
+// library of its own (its global state apart), which speaks with the voice's
+// dictionary; the optional functions answer for it.
+TEST_F(ConnectionTest, AVoiceBesideAnotherOfItsLibraryGetsACopyOfItsOwn) {
+  TTS_SKIP_WITHOUT_LIBRARY_COPIES();
+  const std::string engine = testing::EngineDir("test").string();
+  const config::Container conf =
+      Conf("english", {MakeVoice("english", "en", engine), MakeVoice("german", "de", engine)});
+  Connection english = NewConnection();
+  std::string log_text;
+  ASSERT_TRUE(Start(english, conf, &log_text));
+  Connection german = NewConnection();
+  ASSERT_TRUE(german.StartVoice(conf, 1));
+  EXPECT_NE(german.Library(), english.Library());
+  EXPECT_EQ(german.SelectedVoice().Type, "german");
+  EXPECT_THAT(Calls(), ::testing::Contains("BabTTS_Open 42 \"de\" 4 -> 0"));
+  EXPECT_TRUE(german.TakesSsml());
+  EXPECT_EQ(german.SampleRate(), 22050);
+  const fs::path wav = dir_.path() / "de.wav";
+  EXPECT_TRUE(german.GenerateFile("hallo", wav.string()));
+  EXPECT_THAT(testing::ReadFile(wav), StartsWith("RIFF"));
+
+  Connection none = NewConnection();
+  EXPECT_EQ(none.StartVoice(conf, 2).error().text, "no such voice");
 }
 
 TEST_F(ConnectionTest, EachFailingStageStopsTheStartWithItsError) {

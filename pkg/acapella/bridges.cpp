@@ -17,4 +17,10 @@ long Bridge6(genfunc f, int id, char* text, char* path, int bits) {
 
 const char* Bridge7(textfunc f) { return f(); }
 
+int Bridge8(limitfunc f, int id, long ms) { return f(id, ms); }
+
+int Bridge9(flagfunc f) { return f(); }
+
+int Bridge10(ratefunc f, int id) { return f(id); }
+
 }  // namespace tts::acapella

@@ -16,6 +16,9 @@ using dictfunc = decltype(&BabTTS_Open);
 using genfunc = decltype(&BabTTS_Write);
 using loadedfunc = decltype(&BabTTS_DictGetNumLoaded);
 using textfunc = decltype(&TTS_PhonemeAlphabets);
+using limitfunc = decltype(&TTS_MaxAudioLength);
+using flagfunc = decltype(&TTS_TakesSsml);
+using ratefunc = decltype(&TTS_SampleRate);
 
 int Bridge2(voidfunc f);
 int Bridge3(intfunc f, int i);
@@ -25,5 +28,8 @@ long Bridge5(loadedfunc f, int id);
 // The 32-bit result, sign-extended.
 long Bridge6(genfunc f, int id, char* text, char* path, int bits);
 const char* Bridge7(textfunc f);
+int Bridge8(limitfunc f, int id, long ms);
+int Bridge9(flagfunc f);
+int Bridge10(ratefunc f, int id);
 
 }  // namespace tts::acapella

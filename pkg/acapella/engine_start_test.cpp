@@ -86,7 +86,8 @@ TEST_F(EngineStartTest, OverrideSelectsTheVoiceAndItsDictionary) {
   EXPECT_THAT(s.Stdout(), HasSubstr("Starting TTS service (as german)"));
   EXPECT_THAT(Calls(), ::testing::ElementsAre("BabTTS_Init -> 1", "BabTTS_Create -> -5",
                                               "BabTTS_Open -5 \"de-2\" 4 -> 0",
-                                              "BabTTS_DictGetNumLoaded -5 -> -1"));
+                                              "BabTTS_DictGetNumLoaded -5 -> -1",
+                                              "TTS_MaxAudioLength -5 14400000 -> 0"));
 }
 
 TEST_F(EngineStartTest, EngineWithoutWriteDiesAtTheFirstAudioRequest) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,10 @@ std::string Describe(const Config& c) {
   }
   out << " limits{" << c.RecodeTimeout << " " << c.EngineTimeout << " " << c.MaxMessageLength << " \""
       << c.OutputRoot << "\"} server{" << c.HeaderTimeout << " " << c.MaxConnections << " " << c.MaxQueuedRequests
-      << " " << c.ShutdownTimeout << " " << c.MinSendRate << " \"" << c.MetricsPath << "\"}";
+      << " " << c.ShutdownTimeout << " " << c.MinSendRate << " \"" << c.MetricsPath << "\" " << c.SendBuffer
+      << " [";
+  for (const auto& origin : c.AllowedOrigins) out << origin << " ";
+  out << "]}";
   return out.str();
 }
 
@@ -261,6 +265,15 @@ TEST(UnmarshalConfigTest, RequestLimits) {
          c.MinSendRate = 64;
          c.MetricsPath = "/metrics";
        }},
+      {"send buffer and allowed origins, one or a list",
+       "send_buffer_in_kb: 64\nallowed_origins: https://app.example.com\n",
+       [](Config& c) {
+         c.SendBuffer = 64;
+         c.AllowedOrigins = {"https://app.example.com"};
+       }},
+      {"allowed origins as a list",
+       "allowed_origins:\n  - https://a.example\n  - http://b.example:8080\nsend_buffer_in_kb: 0\n",
+       [](Config& c) { c.AllowedOrigins = {"https://a.example", "http://b.example:8080"}; }},
       {"all set",
        "recode_timeout_in_sec: 5\nengine_timeout_in_sec: 30\nmax_message_length: 2000\noutput_root: /srv/audio\n",
        [](Config& c) {
@@ -269,6 +282,17 @@ TEST(UnmarshalConfigTest, RequestLimits) {
          c.MaxMessageLength = 2000;
          c.OutputRoot = "/srv/audio";
        }},
+      {"encoder bit rates", "mp3_bitrate_in_kbps: 64\nopus_bitrate_in_kbps: 24\n",
+       [](Config& c) {
+         c.Mp3Bitrate = 64;
+         c.OpusBitrate = 24;
+       }},
+      {"encoder bit rates zero are the defaults", "mp3_bitrate_in_kbps: 0\nopus_bitrate_in_kbps: -1\n",
+       [](Config& c) {
+         c.Mp3Bitrate = 40;
+         c.OpusBitrate = 32;
+       }},
+      {"recoder", "recoder: builtin\n", [](Config& c) { c.Recoder = "builtin"; }},
       {"text timeout", "recode_timeout_in_sec: soon\n", nullptr,
        TypeErrors({"line 1: cannot unmarshal !!str `soon` into int"})},
   });
@@ -518,6 +542,34 @@ TEST_F(ReadConfigTest, UnreadableFile) {
   ASSERT_EQ(::chmod((root_ / "config" / "config.yaml").c_str(), 0), 0);
   EXPECT_EXIT(ReadConfig(Dir()), ::testing::ExitedWithCode(1),
               std::string(kStamp) + "open " + Dir() + "/config.yaml: permission denied\n$");
+}
+
+TEST(UnknownKeyTest, WarnedWithLineAndClosestKeyWherePlausible) {
+  const struct {
+    const char* yaml;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"port: 1\nhost: x\n", {}},
+      {"prot: 1\n", {"f line 1: unknown key 'prot' ignored (did you mean 'port'?)"}},
+      {"Port: 1\n", {"f line 1: unknown key 'Port' ignored (did you mean 'port'?)"}},
+      {"vioce: a\n", {"f line 1: unknown key 'vioce' ignored (did you mean 'voice'?)"}},
+      {"# c\nlogging:\n  default_levle: x\n  log_files:\n    - {filname: a}\n",
+       {"f line 3: unknown key 'default_levle' ignored (did you mean 'default_level'?)",
+        "f line 5: unknown key 'filname' ignored (did you mean 'filename'?)"}},
+      // Too far from any key to guess, or too short to tell.
+      {"colour: 1\nx: 2\nmetrics: /m\n",
+       {"f line 1: unknown key 'colour' ignored", "f line 2: unknown key 'x' ignored",
+        "f line 3: unknown key 'metrics' ignored"}},
+      // Merged in from an anchor: the line where the key is written.
+      {"base: &b\n  prot: 1\n<<: *b\n",
+       {"f line 1: unknown key 'base' ignored", "f line 2: unknown key 'prot' ignored (did you mean 'port'?)"}},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(Unmarshal(c.yaml, got, &warnings, "f")) << c.yaml;
+    EXPECT_EQ(warnings, c.warnings) << c.yaml;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,40 @@ constexpr size_t kMaxMergeDepth = 1000;
 
 constexpr const char* kWantMap = "map merge requires map or sequence of maps as the value";
 
+// The edits that turn a into b: insertions, deletions, substitutions and
+// swaps of adjacent bytes (optimal string alignment).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string ClosestKey(std::string_view name, const std::vector<std::string_view>& known) {
+  // Keys are short: anything long enough to hurt is no typo of one.
+  if (name.size() > 64) return {};
+  std::string_view best;
+  size_t best_distance = 3;
+  for (const std::string_view key : known) {
+    const size_t distance = EditDistance(name, key);
+    if (distance < best_distance && 3 * distance < std::max(name.size(), key.size())) {
+      best = key;
+      best_distance = distance;
+    }
+  }
+  return std::string(best);
+}
 
 Decoder::Decoder(const Document& doc)
     // Without aliases every node is visited about once; this bound only
@@ -142,6 +175,7 @@ void Decoder::Pairs(Node mapping, const Visitor& visit) {
     Value(key, name);
     if (failed()) break;
     if (type_errors_.size() != errors) continue;  // a mapping or list as key
+    key_ = key;
     visit(name, value);
   }
   merging_.pop_back();

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ struct Field {
 
 template <typename R>
 struct Schema;
+
+// A key of a mapping that no member of its record takes: skipped, and told
+// to the operator, who may have mistyped it.
+struct UnknownKey {
+  int line = 0;         // 1-based line of the key
+  std::string key;
+  std::string closest;  // the record's key it is a likely typo of; empty: none near
+};
+
+// The key among known that name is a likely typo of (at most two edits
+// away, adjacent letters swapped counting as one, and fewer edits than a
+// third of its length); empty when none is.
+std::string ClosestKey(std::string_view name, const std::vector<std::string_view>& known);
 
 template <typename R>
 concept Record = requires {
@@ -94,6 +108,26 @@ class Decoder {
     out = std::move(items);
   }
 
+  // A mapping of texts: each key as written, its value by its type's rules
+  // (null: a zero value); the later of two equal keys wins. Replaces the
+  // whole map.
+  template <typename T>
+  void Value(Node n, std::map<std::string, T>& out) {
+    if (!Enter()) return;
+    if (IsNull(n)) {
+      out.clear();
+      return;
+    }
+    if (n->type != YAML_MAPPING_NODE) return TypeError(n, "map[string]" + TypeName<T>());
+    std::map<std::string, T> items;
+    Pairs(n, [&](std::string_view key, Node value) {
+      T item{};
+      Value(value, item);
+      items[std::string(key)] = std::move(item);
+    });
+    out = std::move(items);
+  }
+
   // A mapping is decoded into the record key by key, in file order, into the
   // members it already holds; unknown keys are skipped.
   template <Record R>
@@ -108,6 +142,7 @@ class Decoder {
       for (const Field<R>& field : Schema<R>::kFields) {
         if (field.key == key) return field.decode(*this, value, out);
       }
+      Unknown<R>(key);
     });
   }
 
@@ -116,6 +151,9 @@ class Decoder {
   tl::expected<void, types::Error> Result() const;
 
   bool failed() const { return fatal_.has_value(); }
+
+  // The keys skipped so far, in document order.
+  const std::vector<UnknownKey>& unknown_keys() const { return unknown_keys_; }
 
  private:
   using Visitor = std::function<void(std::string_view key, Node value)>;
@@ -126,6 +164,13 @@ class Decoder {
     else if constexpr (std::is_same_v<T, int16_t>) return "int16";
     else if constexpr (std::is_same_v<T, int64_t>) return "int";
     else return std::string(Schema<T>::kName);
+  }
+
+  template <Record R>
+  void Unknown(std::string_view key) {
+    std::vector<std::string_view> known;
+    for (const Field<R>& field : Schema<R>::kFields) known.push_back(field.key);
+    unknown_keys_.push_back({Line(key_), std::string(key), ClosestKey(key, known)});
   }
 
   // Counts one step of work; false once decoding has stopped.
@@ -149,6 +194,8 @@ class Decoder {
   size_t steps_ = 0;
   size_t max_steps_;
   std::vector<Node> merging_;  // mappings whose pairs are being visited
+  Node key_ = nullptr;         // the key whose value is being visited
+  std::vector<UnknownKey> unknown_keys_;
 };
 
 // A field decoder for member M of its record: `{"type", Member<&Voice::Type>}`.
@@ -183,14 +230,17 @@ void OneOrListMember(Decoder& d, Node n, decltype(internal::ClassOf(M))& record)
 }
 
 // Decodes the first document of `text` into `out` (see Decoder). An empty
-// document leaves `out` unchanged.
+// document leaves `out` unchanged. The keys skipped are added to unknown
+// when it is given.
 template <Record R>
-tl::expected<void, types::Error> Unmarshal(std::string_view text, R& out) {
+tl::expected<void, types::Error> Unmarshal(std::string_view text, R& out,
+                                           std::vector<UnknownKey>* unknown = nullptr) {
   auto doc = Document::Load(text);
   if (!doc) return tl::make_unexpected(doc.error());
   if (doc->root() == nullptr) return {};
   Decoder decoder(*doc);
   decoder.Value(doc->root(), out);
+  if (unknown) unknown->insert(unknown->end(), decoder.unknown_keys().begin(), decoder.unknown_keys().end());
   return decoder.Result();
 }
 

@@ -32,6 +32,22 @@ TTS_ENGINE_FUNCTION int BabTTS_Close(int id);
 // while the library is loaded. Without it the service gives the engine no
 // phonemes from its lexicons.
 TTS_ENGINE_FUNCTION const char* TTS_PhonemeAlphabets();
+// Whether the engine reads SSML messages; 0: it speaks every text as plain
+// text, so the service gives it the text of an SSML message (tags removed,
+// breaks as silence). Without it the engine is taken to read SSML.
+TTS_ENGINE_FUNCTION int TTS_TakesSsml();
+
+// The sample rate in Hz of the audio the instance id writes, once it has a
+// dictionary open; 0 when unknown. Without it the rate is unknown.
+TTS_ENGINE_FUNCTION int TTS_SampleRate(int id);
+
+// Asks the engine to stop every later synthesis of the instance whose audio
+// passes ms milliseconds: BabTTS_Write then returns 0 early, leaving the
+// audio made so far (a little more than ms of it) in its WAV file. Returns 1
+// when the engine will stop there, 0 when it will not. Without it (or with
+// 0) the service watches the file the engine writes and stops at the
+// limit's size.
+TTS_ENGINE_FUNCTION int TTS_MaxAudioLength(int id, long ms);
 
 namespace tts::engineapi {
 

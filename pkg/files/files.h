@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct NewFileForm {
   int attempts = 100;  // names drawn in all while the name exists already
 };
 
+// Called with each path drawn for a new file, before the file is made there
+// (to record the name where a later run finds it); an error ends the
+// creation with it.
+using BeforeCreate = std::function<tl::expected<void, types::Error>(const std::string& path)>;
+
 // A file that this object made under a random name and owns: the destructor
 // closes its descriptor and removes it, unless RenameOver put it in place.
 // Not thread-safe per object; making files concurrently is safe.
@@ -44,7 +50,8 @@ class NewFile {
   // working directory) or ends with one. A name that exists already is drawn
   // again, up to form.attempts in all; any other failure ends at once with
   // the error "create PATH: <system message>".
-  static tl::expected<NewFile, types::Error> Create(std::string_view dir, const NewFileForm& form);
+  static tl::expected<NewFile, types::Error> Create(std::string_view dir, const NewFileForm& form,
+                                                    const BeforeCreate& before_create = {});
 
   // Renames the existing file source to a fresh name in dir, made as Create
   // makes one, never replacing a file; the object owns it from then on, with

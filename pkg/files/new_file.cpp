@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -62,13 +63,22 @@ tl::expected<void, types::Error> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-tl::expected<NewFile, types::Error> NewFile::Create(std::string_view dir, const NewFileForm& form) {
+tl::expected<NewFile, types::Error> NewFile::Create(std::string_view dir, const NewFileForm& form,
+                                                   const BeforeCreate& before_create) {
   int fd = -1;
   std::string path;
-  const int err = drawNames(dir, form, path, [&fd, &form](const std::string& p) {
+  std::optional<types::Error> refused;
+  const int err = drawNames(dir, form, path, [&fd, &form, &before_create, &refused](const std::string& p) {
+    if (before_create) {
+      if (auto noted = before_create(p); !noted) {
+        refused = noted.error();
+        return ECANCELED;
+      }
+    }
     fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, form.mode);
     return fd >= 0 ? 0 : errno;
   });
+  if (refused) return tl::make_unexpected(*refused);
   if (err != 0) return tl::make_unexpected(systemError("create", path, err));
   return NewFile(std::move(path), fd);
 }

@@ -20,7 +20,9 @@
 // everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,8 +71,13 @@ struct Lexicon {
 // well-formed libxml2's description of the first fault.
 tl::expected<Lexicon, types::Error> ParseLexicon(std::string_view text, const std::string& path);
 
-// ParseLexicon of the file at path; a file that cannot be read is
-// "lexicon <path>: open <path>: no such file or directory".
+// The largest lexicon file read: ten times one of 100,000 entries.
+inline constexpr uint64_t kMaxLexiconBytes = uint64_t{32} << 20;
+
+// ParseLexicon of the regular file at path, of at most kMaxLexiconBytes; a
+// file that cannot be read is "lexicon <path>: open <path>: no such file or
+// directory", one that is no regular file (a FIFO, a device) "lexicon
+// <path>: read <path>: not a regular file".
 tl::expected<Lexicon, types::Error> ReadLexicon(const std::string& path);
 
 // What takes a grapheme's place.
@@ -132,5 +139,31 @@ bool IsSsml(std::string_view message);
 // comes back unchanged, byte for byte. The error, for SSML that is not
 // well-formed, says where: "SSML is not well-formed: line 1: ...".
 tl::expected<std::string, types::Error> SpeechText(std::string_view message, const Replacer& replacer);
+
+// One stretch of what an engine that reads no SSML is given for an SSML
+// message: text to speak, then silence.
+struct PlainPiece {
+  std::string text;  // blank runs made one space, trimmed; may be empty
+  std::chrono::milliseconds pause{0};  // after the text
+
+  bool operator==(const PlainPiece&) const = default;
+};
+
+// The longest silence one <break> gives, and all of a message's breaks
+// together: longer ones are cut to these.
+inline constexpr std::chrono::milliseconds kMaxBreak{10000};
+inline constexpr std::chrono::milliseconds kMaxBreaks{60000};
+
+// The text of an SSML message (as SpeechText returns it) for an engine that
+// reads no SSML: what a reader hears, without tags, cut at each <break> into
+// pieces. <sub> says its alias, <phoneme> and <say-as> their text; <mark>,
+// <metadata>, <desc>, <lexicon>, <meta> and comments say nothing; every
+// other element says its text, set apart from its neighbours by a blank.
+// A <break> is silence: its time ("300ms", "1.5s") or else its strength
+// (none 0, x-weak 100 ms, weak 250 ms, medium or none given 500 ms, strong
+// 750 ms, x-strong 1000 ms), within kMaxBreak and kMaxBreaks. Breaks in a
+// row add up into one pause; a piece is made only where there is text or a
+// pause. The error is SpeechText's, for text that is not well-formed SSML.
+tl::expected<std::vector<PlainPiece>, types::Error> PlainPieces(std::string_view ssml);
 
 }  // namespace tts::lexicon

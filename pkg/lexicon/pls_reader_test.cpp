@@ -66,6 +66,21 @@ TEST(PlsReaderTest, WithoutNamespaceOrVersion) {
   EXPECT_EQ(lexicon->lexemes.size(), 1u);
 }
 
+// n words "w1 w2 ...".
+std::string Words(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += (i > 1 ? " w" : "w") + std::to_string(i);
+  return text;
+}
+
+TEST(PlsReaderTest, GraphemesUpToTheWordLimitAndABareDoctypeAreRead) {
+  auto lexicon = ParseLexicon("<!DOCTYPE lexicon>\n<lexicon><lexeme><grapheme>" + Words(100) +
+                                  "</grapheme><alias>&amp;&#233;</alias></lexeme></lexicon>",
+                              "x");
+  ASSERT_TRUE(lexicon) << lexicon.error().text;
+  EXPECT_EQ(lexicon->lexemes.at(0).pronunciations.at(0).text, "&\u00e9");
+}
+
 TEST(PlsReaderTest, ErrorsNameTheFileAndLine) {
   const std::string head = kHead;  // three lines
   struct Case {
@@ -91,6 +106,27 @@ TEST(PlsReaderTest, ErrorsNameTheFileAndLine) {
        "lexicon names.pls line 3: <phoneme> has no alphabet, neither its own nor the <lexicon>'s"},
       {head + "<lexeme><grapheme>a</grapheme>\n<phoneme></phoneme></lexeme></lexicon>",
        "lexicon names.pls line 5: <phoneme> is empty"},
+      // Nothing may vanish from what the file says, nor come from elsewhere.
+      {head + "<lexeme><grapheme>a</grapheme>\n<alias/></lexeme></lexicon>",
+       "lexicon names.pls line 5: <alias> is empty"},
+      {head + "<lexeme><grapheme>a</grapheme>\n<alias>  </alias></lexeme></lexicon>",
+       "lexicon names.pls line 5: <alias> is empty"},
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE lexicon [\n<!ENTITY st \"Saint\">\n]>\n"
+       "<lexicon><lexeme><grapheme>a</grapheme><alias>&st;</alias></lexeme></lexicon>",
+       "lexicon names.pls line 3: <!ENTITY st> (entities are not read)"},
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE lexicon [\n<!ENTITY ext SYSTEM \"/etc/hostname\">\n]>\n"
+       "<lexicon><lexeme><grapheme>a</grapheme><alias>&ext;</alias></lexeme></lexicon>",
+       "lexicon names.pls line 3: <!ENTITY ext> (entities are not read)"},
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE lexicon SYSTEM \"lexicon.dtd\">\n"
+       "<lexicon><lexeme><grapheme>a</grapheme><alias>&ext;</alias></lexeme></lexicon>",
+       "lexicon names.pls line 2: <!DOCTYPE> names an external DTD"},
+      {"<lexicon xmlns:xi=\"http://www.w3.org/2001/XInclude\"><lexeme><grapheme>a</grapheme>\n"
+       "<alias><xi:include href=\"/etc/hostname\" parse=\"text\"/></alias></lexeme></lexicon>",
+       "lexicon names.pls line 2: <include> of XInclude (other files are not read)"},
+      {head + "<lexeme>\n<grapheme>" + Words(101) + "</grapheme><alias>b</alias></lexeme></lexicon>",
+       "lexicon names.pls line 5: <grapheme> is longer than 100 words"},
+      {head + "<lexeme>\n<grapheme>" + std::string(101, '.') + "</grapheme><alias>b</alias></lexeme></lexicon>",
+       "lexicon names.pls line 5: <grapheme> is longer than 100 words"},
   };
   for (const Case& c : cases) {
     auto lexicon = ParseLexicon(c.text, "names.pls");

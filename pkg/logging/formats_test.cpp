@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logging/json_formatter.h"
+#include "pkg/logging/logging.h"
 #include "pkg/logging/text_formatter.h"
 
 namespace tts::logging {
@@ -270,6 +271,23 @@ TEST(StartupFormTest, TerminalDecisionIsMadeOnce) {
   EXPECT_EQ(formatter.Format(Entry{SampleTime(), Level::kInfo, "m", &none})->rfind("\x1b[36m", 0), 0u);
   ::close(fd);  // no longer a terminal; the first decision stands
   EXPECT_EQ(formatter.Format(Entry{SampleTime(), Level::kInfo, "m", &none})->rfind("\x1b[36m", 0), 0u);
+}
+
+
+TEST(ShortenedTest, KeepsWholeCharactersAndTellsTheLength) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"hello", 0, "hello"},
+      {"hello", 5, "hello"},
+      {"hello world", 5, "hello... (11 characters)"},
+      {"\u00e9t\u00e9 d'\u00e9t\u00e9", 3, "\u00e9t\u00e9... (9 characters)"},  // bytes are not characters
+      {"\u00e9t\u00e9", 3, "\u00e9t\u00e9"},
+      {"ab\xff\xfe", 3, "ab\xff... (4 characters)"},  // an invalid byte is one
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shortened(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pkg/files/files.h"
+#include "pkg/logging/logging.h"
 #include "pkg/logging/text_formatter.h"
 #include "pkg/types/types.h"
 
@@ -42,6 +43,7 @@ tl::expected<void, std::string> FdOutput::Write(std::string_view line) {
 Logger::Logger() : level_(static_cast<int>(Level::kInfo)) {
   auto state = std::make_shared<State>();
   state->output = std::make_shared<FdOutput>(STDERR_FILENO);
+  state->journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   state->formatter = std::make_shared<TextFormatter>(TextFormatter::Options{.startup_form = true});
   state_ = std::move(state);
 }
@@ -50,6 +52,7 @@ void Logger::SetOutput(std::shared_ptr<Output> output) {
   sync::MutexLock lock(mu_);
   auto next = std::make_shared<State>(*state_);
   next->output = std::move(output);
+  next->journal = false;
   state_ = std::move(next);
 }
 
@@ -94,7 +97,10 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
     }
   }
   if (state->output && state->formatter) {
-    if (auto line = state->formatter->Format(entry)) (void)state->output->Write(*line);
+    if (auto line = state->formatter->Format(entry)) {
+      if (state->journal) line->insert(0, JournalPrefix(level));
+      (void)state->output->Write(*line);
+    }
   }
 
   if (level == Level::kFatal) ExitFatal();

@@ -80,7 +80,9 @@ class FdOutput : public Output {
 // Thread-safe; the setters are meant for start-up, before other threads log.
 class Logger {
  public:
-  // The start-up state: level info, standard error, the start-up formatter.
+  // The start-up state: level info, standard error (with the journal's
+  // priority prefixes when it is the journal's stream), the start-up
+  // formatter.
   Logger();
 
   bool Admits(Level level) const {
@@ -115,6 +117,9 @@ class Logger {
  private:
   struct State {
     std::shared_ptr<Output> output;
+    // The output is standard error and that is the journal's stream: lines
+    // carry their priority (JournalPrefix). Cleared by SetOutput.
+    bool journal = false;
     std::shared_ptr<const Formatter> formatter;
     std::vector<std::shared_ptr<Hook>> hooks[kLevelCount];
   };

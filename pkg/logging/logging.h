@@ -46,6 +46,20 @@ void InitLogger(const Config& config);
 // path when that is empty.
 std::string LogFilePath(const LogFile& file);
 
+// Whether fd is the systemd journal's stream: the device and inode that
+// journal_stream (the JOURNAL_STREAM variable, "DEVICE:INODE") names.
+bool IsJournalStream(int fd, const char* journal_stream);
+
+// The journal's priority of a level as a line prefix ("<3>" for error, see
+// sd-daemon(3)): panic and fatal are critical, trace is debug.
+std::string_view JournalPrefix(Level level);
+
+// text as a log line shows it when it may show max_chars characters of it
+// (code points; an invalid byte counts as one): text itself when it is no
+// longer or max_chars is 0, else its first max_chars characters and
+// "... (N characters)".
+std::string Shortened(std::string_view text, size_t max_chars);
+
 // Whether name, an entry of the directory of the log file at path, is that
 // log file or one of its rotated backups. Thread-safe.
 bool IsLogFileOrBackup(std::string_view path, std::string_view name);

@@ -2,7 +2,10 @@
 #include "pkg/logging/routing.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/files/files.h"
@@ -27,9 +30,38 @@ std::vector<Level> LevelsUpTo(Level last) {
   return levels;
 }
 
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+std::string_view JournalPrefix(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+      return "<2>";
+    case Level::kError:
+      return "<3>";
+    case Level::kWarning:
+      return "<4>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kDebug:
+    case Level::kTrace:
+      break;
+  }
+  return "<7>";
+}
+
 tl::expected<void, std::string> StdoutHook::Fire(const Entry& entry) {
   auto line = formatter_->Format(entry);
   if (!line) return tl::make_unexpected(line.error());
+  if (journal_) line->insert(0, JournalPrefix(entry.level));
   sync::MutexLock lock(stdout_mu);
   if (auto written = files::WriteAll(fd_, *line); !written) {
     return tl::make_unexpected("write /dev/stdout: " + written.error().text);
@@ -44,7 +76,7 @@ tl::expected<void, std::string> FileHook::Fire(const Entry& entry) {
   return {};
 }
 
-Level configureStdoutLevel(Logger& logger, std::string_view levelString, int stdout_fd) {
+Level configureStdoutLevel(Logger& logger, std::string_view levelString, int stdout_fd, bool journal) {
   auto level = ParseLevel(levelString);
   if (!level) {
     // Reaches no destination: the main output is discarded and no hook
@@ -52,7 +84,7 @@ Level configureStdoutLevel(Logger& logger, std::string_view levelString, int std
     logger.Logf(Level::kWarning, "failed to parse stdout loglevel {}, using error level", levelString);
     level = Level::kError;
   }
-  logger.AddHook(std::make_shared<StdoutHook>(LevelsUpTo(*level), logger.GetFormatter(), stdout_fd));
+  logger.AddHook(std::make_shared<StdoutHook>(LevelsUpTo(*level), logger.GetFormatter(), stdout_fd, journal));
   return *level;
 }
 
@@ -79,7 +111,7 @@ void addLogFile(Logger& logger, LogFile logFile, Level logLevel) {
   logger.AddHook(std::make_shared<FileHook>(LevelsUpTo(level), std::move(formatter), std::move(writer)));
 }
 
-void InitLogger(Logger& logger, const Config& config, int stdout_fd) {
+void InitLogger(Logger& logger, const Config& config, int stdout_fd, bool journal) {
   auto level = ParseLevel(config.DefaultLevel);
   if (!level) {
     // Still the start-up state: this goes to standard error only.
@@ -90,10 +122,13 @@ void InitLogger(Logger& logger, const Config& config, int stdout_fd) {
   logger.SetOutput(nullptr);
   logger.SetLevel(*level);
   logger.SetFormatter(std::make_shared<TextFormatter>());
-  configureStdoutLevel(logger, config.StdoutLevel, stdout_fd);
+  configureStdoutLevel(logger, config.StdoutLevel, stdout_fd, journal);
   for (const LogFile& entry : config.LogFiles) addLogFile(logger, entry, *level);
 }
 
-void InitLogger(const Config& config) { InitLogger(StandardLogger(), config); }
+void InitLogger(const Config& config) {
+  // Under systemd the journal reads each line's level from its prefix.
+  InitLogger(StandardLogger(), config, STDOUT_FILENO, IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
+}
 
 }  // namespace tts::logging

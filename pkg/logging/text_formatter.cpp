@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "pkg/logging/field_order.h"
+#include "pkg/logging/logging.h"
 #include "pkg/logging/time_stamp.h"
 #include "pkg/logging/utf8.h"
 
@@ -92,6 +93,16 @@ void AppendTextValue(std::string& out, std::string_view v) {
     }
   }
   out.push_back('"');
+}
+
+std::string Shortened(std::string_view text, size_t max_chars) {
+  if (max_chars == 0 || text.size() <= max_chars) return std::string(text);
+  size_t kept = 0;
+  for (size_t chars = 0; chars < max_chars && kept < text.size(); ++chars) {
+    kept += DecodeRune(text.substr(kept)).width;
+  }
+  if (kept == text.size()) return std::string(text);
+  return fmt::format("{}... ({} characters)", text.substr(0, kept), RuneCount(text));
 }
 
 bool TextFormatter::Coloured() const {

@@ -35,6 +35,7 @@
 #define TTS_ACQUIRE(...) TTS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TTS_RELEASE(...) TTS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TTS_TRY_ACQUIRE(...) TTS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TTS_RETURN_CAPABILITY(x) TTS_THREAD_ANNOTATION(lock_returned(x))
 
 namespace tts::sync {
 

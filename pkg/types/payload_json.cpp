@@ -156,6 +156,8 @@ class Decoder {
       if (KeyMatches(key, "rate")) return NumberMember(depth, c.Rate);
       if (KeyMatches(key, "depth")) return NumberMember(depth, c.Depth);
       if (KeyMatches(key, "gain")) return NumberMember(depth, c.Gain);
+      if (KeyMatches(key, "format")) return StringMember(depth, c.Format);
+      if (KeyMatches(key, "voice")) return StringMember(depth, c.Voice);
       return SkipValue(depth);
     });
   }

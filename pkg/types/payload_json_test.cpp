@@ -40,12 +40,14 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 TEST(DecodeAudioPayloadTest, MembersAndKeys) {
   const Case cases[] = {
       {R"({"CreateAudio":{"type":"file","message":"Hello","path":"/tmp/a.wav","jingle":true,)"
-       R"("rate":16000,"depth":16,"gain":-1.5}})",
-       CreateAudio{"file", "Hello", "/tmp/a.wav", true, 16000, 16, -1.5}},
+       R"("rate":16000,"depth":16,"gain":-1.5,"format":"mp3","voice":"german"}})",
+       CreateAudio{"file", "Hello", "/tmp/a.wav", true, 16000, 16, -1.5, "mp3", "german"}},
+      // A voice that is not a string is left alone.
+      {R"({"CreateAudio":{"voice":7,"message":"m"}})", CreateAudio{.Message = "m"}},
       // Keys match without regard to case, at both levels.
       {R"({"createAudio":{"type":"download","message":"x"}})", CreateAudio{.Type = "download", .Message = "x"}},
-      {R"({"CREATEAUDIO":{"TYPE":"a","Message":"b","pAtH":"c","JINGLE":true,"Rate":1,"DEPTH":2,"Gain":3}})",
-       CreateAudio{"a", "b", "c", true, 1, 2, 3}},
+      {R"({"CREATEAUDIO":{"TYPE":"a","Message":"b","pAtH":"c","JINGLE":true,"Rate":1,"DEPTH":2,"Gain":3,"FORMAT":"x"}})",
+       CreateAudio{"a", "b", "c", true, 1, 2, 3, "x", ""}},
       // Keys are matched after their escapes are decoded; the long s folds to s.
       {R"({"Create\u0041udio":{"typ\u0065":"x","me\u017f\u017fage":"y"}})",
        CreateAudio{.Type = "x", .Message = "y"}},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,11 @@ struct CreateAudio {
   int64_t Rate = 0;     // sample rate of the result; 0 leaves it to sox
   uint64_t Depth = 0;   // bits per sample of the result; 0 leaves it to sox
   double Gain = 0;      // normalisation level in dB; 0 means none
+  std::string Format;   // the answer's format ("mp3"); empty: a WAV as ever
+  std::string Voice;    // type of a served voice; empty: the configured voice
+  // The pace of the speech, its pitch kept: 2 is twice as fast. 0 (and 1)
+  // leave it as the engine speaks. Set by the speech API only.
+  double Speed = 0;
 
   bool operator==(const CreateAudio&) const = default;
 };
@@ -54,8 +60,27 @@ class UniqueFd {
 // Thread-safe.
 std::string SystemErrorText(int err);
 
+// The interface an audio request came through: "/v1/getaudio", or the
+// speech API ("/v1/audio/speech"), which answers with the audio itself and
+// tells its errors in a JSON body.
+enum class Api { kGetAudio, kSpeech };
+
+// A member of a speech API request that is wrong, found while decoding it:
+// what to tell the client, and the member ("voice"; empty for the request
+// as a whole).
+struct RequestProblem {
+  std::string message;
+  std::string param;
+
+  bool operator==(const RequestProblem&) const = default;
+};
+
 struct AudioPayload {
   struct CreateAudio CreateAudio;
+  Api api = Api::kGetAudio;
+  // Set when decoding found the request wrong: processing refuses it (400)
+  // before anything else, so it is counted and logged like every refusal.
+  std::optional<RequestProblem> problem;
 
   bool operator==(const AudioPayload&) const = default;
 };

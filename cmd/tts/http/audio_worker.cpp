@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/tts/http/audio_worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "cmd/tts/http/http.h"
 #include "pkg/logging/logging.h"
 
 namespace tts {
 
-AudioWorker::AudioWorker(ProcessFunction process, size_t max_queued)
-    : process_(std::move(process)), max_queued_(max_queued), thread_([this] { Run(); }) {}
+AudioWorker::AudioWorker(ProcessFunction process, size_t max_queued, std::vector<std::string> lanes,
+                         LaneFunction lane_of)
+    : process_(std::move(process)), max_queued_(max_queued), lane_of_(std::move(lane_of)) {
+  if (lanes.empty()) lanes.emplace_back();
+  for (std::string& name : lanes) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->name = std::move(name);
+  }
+  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { Run(*l); });
+}
 
 AudioWorker::~AudioWorker() { Stop(); }
 
@@ -18,26 +28,38 @@ void AudioWorker::Stop() {
   {
     sync::MutexLock lock(mu_);
     stopping_ = true;
-    dropped.swap(queue_);
+    for (auto& lane : lanes_) {
+      for (AudioCall& call : lane->queue) dropped.push_back(std::move(call));
+      lane->queue.clear();
+    }
   }
-  wake_.NotifyAll();
-  if (thread_.joinable()) thread_.join();
+  for (auto& lane : lanes_) lane->wake.NotifyAll();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
+
+bool AudioWorker::Idle() const {
+  return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->queue.empty() && !l->busy; });
 }
 
 PushResult AudioWorker::Push(AudioCall call, const std::function<void(AudioCall&)>& received) {
   PushResult result = PushResult::kQueued;
+  Lane* lane = nullptr;
   {
     sync::MutexLock lock(mu_);
     if (received) received(call);
+    lane = lanes_.front().get();
+    if (lane_of_) lane = lanes_[std::min(lane_of_(call.payload), lanes_.size() - 1)].get();
     if (stopping_ || Draining()) {
       result = PushResult::kStopping;
-    } else if (max_queued_ > 0 && queue_.size() >= max_queued_) {
+    } else if (max_queued_ > 0 && lane->queue.size() >= max_queued_) {
       result = PushResult::kFull;
     } else {
-      queue_.push_back(std::move(call));
+      lane->queue.push_back(std::move(call));
     }
   }
-  if (result == PushResult::kQueued) wake_.NotifyOne();
+  if (result == PushResult::kQueued) lane->wake.NotifyOne();
   if (result == PushResult::kFull) refused_full_.fetch_add(1, std::memory_order_relaxed);
   if (result == PushResult::kStopping) refused_stopping_.fetch_add(1, std::memory_order_relaxed);
   // A call that was not queued is dropped here, outside the lock.
@@ -46,14 +68,23 @@ PushResult AudioWorker::Push(AudioCall call, const std::function<void(AudioCall&
 
 size_t AudioWorker::Queued() const {
   sync::MutexLock lock(mu_);
-  return queue_.size();
+  size_t queued = 0;
+  for (const auto& lane : lanes_) queued += lane->queue.size();
+  return queued;
+}
+
+std::vector<std::pair<std::string, size_t>> AudioWorker::QueuedByLane() const {
+  sync::MutexLock lock(mu_);
+  std::vector<std::pair<std::string, size_t>> queued;
+  for (const auto& lane : lanes_) queued.emplace_back(lane->name, lane->queue.size());
+  return queued;
 }
 
 bool AudioWorker::Drain(std::chrono::steady_clock::time_point deadline) {
   sync::MutexLock lock(mu_);
   draining_.store(true, std::memory_order_relaxed);
-  while (!queue_.empty() || busy_) {
-    if (!idle_.WaitUntil(mu_, deadline)) return queue_.empty() && !busy_;
+  while (!Idle()) {
+    if (!idle_.WaitUntil(mu_, deadline)) return Idle();
   }
   return true;
 }
@@ -62,35 +93,39 @@ size_t AudioWorker::RefuseQueued() {
   std::deque<AudioCall> refused;
   {
     sync::MutexLock lock(mu_);
-    refused.swap(queue_);
+    for (auto& lane : lanes_) {
+      for (AudioCall& call : lane->queue) refused.push_back(std::move(call));
+      lane->queue.clear();
+    }
   }
   refused_stopping_.fetch_add(refused.size(), std::memory_order_relaxed);
   for (AudioCall& call : refused) {
     http::response<http::string_body> res{http::status::service_unavailable, call.request.version()};
     res.set(http::field::retry_after, std::string(kRetryAfter));
+    res.set(boost::beast::string_view(kErrorHeader.data(), kErrorHeader.size()), std::string(kStoppingReason));
     res.content_length(0);
     call.writer->Send(std::move(res));
     call.writer->Finish(true, nullptr);
   }
   {
     sync::MutexLock lock(mu_);
-    if (queue_.empty() && !busy_) idle_.NotifyAll();
+    if (Idle()) idle_.NotifyAll();
   }
   return refused.size();
 }
 
-void AudioWorker::Run() {
+void AudioWorker::Run(Lane& lane) {
   while (true) {
     AudioCall call;
     {
       sync::MutexLock lock(mu_);
-      busy_ = false;
-      if (queue_.empty()) idle_.NotifyAll();
-      while (!stopping_ && queue_.empty()) wake_.Wait(mu_);
+      lane.busy = false;
+      if (Idle()) idle_.NotifyAll();
+      while (!stopping_ && lane.queue.empty()) lane.wake.Wait(mu_);
       if (stopping_) return;
-      call = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      call = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.busy = true;
     }
     bool completed = true;
     try {

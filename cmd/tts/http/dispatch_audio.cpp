@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/tts/http/speech_request.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
 
@@ -13,6 +14,7 @@ Request slimRequest(const Request& r) {
   static constexpr http::field kKept[] = {
       http::field::range,         http::field::if_range,          http::field::if_match,
       http::field::if_none_match, http::field::if_modified_since, http::field::if_unmodified_since,
+      http::field::accept,
   };
   Request slim;
   slim.version(r.version());
@@ -24,18 +26,18 @@ Request slimRequest(const Request& r) {
   return slim;
 }
 
-PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
-                         size_t max_message_length) {
-  auto decoded = types::DecodeAudioPayload(r.body());
-  types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
+namespace {
+
+PushResult queue(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r, types::AudioPayload payload,
+                 size_t max_message_length, size_t max_logged_message_length) {
   // The body (up to the body limit) is not kept while the call waits: only
   // what the answer needs.
   Request slim = slimRequest(r);
   r = Request();
   const PushResult result = worker.Push(
-      AudioCall{std::move(w), std::move(slim), std::move(payload)}, [max_message_length](AudioCall& call) {
+      AudioCall{std::move(w), std::move(slim), std::move(payload)}, [max_message_length, max_logged_message_length](AudioCall& call) {
         logging::Infof("Received call of type {} ({})", call.payload.CreateAudio.Type,
-                       call.payload.CreateAudio.Message);
+                       logging::Shortened(call.payload.CreateAudio.Message, max_logged_message_length));
         // Nor is a message too long to be processed kept whole: what is
         // left of it is still too long.
         std::string& message = call.payload.CreateAudio.Message;
@@ -44,8 +46,32 @@ PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w,
           message.shrink_to_fit();
         }
       });
-  if (result == PushResult::kFull) logging::Warnf("Refused call: the audio request queue is full");
   return result;
+}
+
+}  // namespace
+
+PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
+                         size_t max_message_length, size_t max_logged_message_length) {
+  auto decoded = types::DecodeAudioPayload(r.body());
+  types::AudioPayload payload = decoded ? std::move(*decoded) : types::AudioPayload{};
+  if (!decoded) w->body_error = decoded.error().text;
+  return queue(worker, std::move(w), std::move(r), std::move(payload), max_message_length,
+               max_logged_message_length);
+}
+
+PushResult dispatchSpeech(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
+                          size_t max_message_length, size_t max_logged_message_length) {
+  types::AudioPayload payload;
+  if (r.method() == http::verb::post) {
+    payload = DecodeSpeechRequest(r.body());
+  } else {
+    const std::string_view target(r.target().data(), r.target().size());
+    const size_t q = target.find('?');
+    payload = DecodeSpeechQuery(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  }
+  return queue(worker, std::move(w), std::move(r), std::move(payload), max_message_length,
+               max_logged_message_length);
 }
 
 }  // namespace tts

@@ -11,12 +11,14 @@
 
 namespace tts {
 
-// The request as the worker keeps it: version, method, target and the
-// headers of ranges and conditions, without the body or anything else.
+// The request as the worker keeps it: version, method, target, the
+// headers of ranges and conditions and Accept, without the body or anything
+// else.
 Request slimRequest(const Request& r);
 
 // Decodes the body of r into a new AudioPayload (a body that does not decode
-// leaves members zero), logs "Received call of type %s (%s)", releases the
+// leaves members zero), logs "Received call of type %s (%s)" (of the message
+// max_logged_message_length characters, 0: all), releases the
 // body and queues the call on worker, which answers through w. A message
 // longer than max_message_length bytes (0: no bound) is cut to one byte more
 // than that before it waits: processing refuses it all the same, and a
@@ -26,6 +28,13 @@ Request slimRequest(const Request& r);
 // lines come in the order the calls are queued, and a call whose line is out
 // before the server stops is one the server has taken.
 PushResult dispatchAudio(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
-                         size_t max_message_length);
+                         size_t max_message_length, size_t max_logged_message_length = 0);
+
+// The same for the speech API ("/v1/audio/speech"): the body of a POST, or
+// the query of a GET or HEAD, decoded by DecodeSpeechRequest or
+// DecodeSpeechQuery; a request found wrong is queued all the same, and
+// refused by processing.
+PushResult dispatchSpeech(AudioWorker& worker, std::unique_ptr<ResponseWriter> w, Request r,
+                          size_t max_message_length, size_t max_logged_message_length = 0);
 
 }  // namespace tts

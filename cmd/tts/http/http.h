@@ -64,11 +64,34 @@ class AudioResponder {
   // while its request waited in the queue) or its connection was closed.
   // A request whose client is gone needs no processing.
   virtual bool ClientConnected() { return true; }
+
+  // Why the request's body did not decode as JSON ("syntax error at byte
+  // 12"), which left its members zero; empty when it decoded.
+  virtual std::string_view BodyError() const { return {}; }
+
+  // The request's Accept header fields, joined by ","; empty when it has
+  // none.
+  virtual std::string Accept() const { return {}; }
+
+  // An answer with this status, the given header fields and body labelled
+  // content_type (a HEAD request's answer leaves the body out). As
+  // SendStatus; a responder that sends no bodies sends the status alone.
+  virtual bool SendBody(int status, const HeaderFields& fields, std::string_view /*content_type*/,
+                        std::string /*body*/) {
+    return SendStatus(status, fields);
+  }
+
+  // Header fields that every later file answer of this responder carries
+  // ("ETag", "Cache-Control"). With an "ETag" among them, the request's
+  // "If-None-Match" naming it is answered 304, and an "If-Range" that does
+  // not name it makes the whole file the answer.
+  virtual void AddFileFields(HeaderFields /*fields*/) {}
 };
 
 // What processes one audio request and answers it through the responder.
-// Runs on the server's one audio worker thread, one request at a time, in
-// the order the requests arrived.
+// Runs on the worker thread of the request's lane (ServeOptions::lanes), one
+// request of a lane at a time, in the order the lane's requests arrived;
+// requests of different lanes at the same time.
 using AudioHandler = std::function<void(AudioResponder&, types::AudioPayload)>;
 
 // How the server runs besides answering audio requests. The settings come
@@ -81,13 +104,24 @@ struct ServeOptions {
   // Open connections at most; 0: the open-file limit less a reserve. At the
   // cap the connections without a complete request header go first.
   size_t max_connections = 0;
-  // Audio requests waiting for processing at most; past it, 503 with
-  // "Retry-After" at once. 0: no bound.
+  // Audio requests waiting for processing at most, in each lane; past it,
+  // 503 with "Retry-After" at once. 0: no bound.
   size_t max_queued_requests = 0;
+  // The lanes of audio requests, by name (for the metrics page): each has a
+  // queue and a worker thread of its own. Empty: one lane. lane_of gives
+  // the lane of a decoded request (unset: the first; past the last: the
+  // last); it runs on an I/O thread and must not block.
+  std::vector<std::string> lanes;
+  std::function<size_t(const types::AudioPayload&)> lane_of;
+  // The answer to GET and HEAD "/v1/voices": a JSON document (empty: one
+  // with no voices).
+  std::string voices_json;
   // The longest message processing takes (it refuses longer ones; 0: no
   // bound). A longer one is cut to one byte more than this as soon as it is
   // decoded and logged, so that a waiting request holds no more of it.
   size_t max_message_length = 0;
+  // Characters of a message that its "Received call" line shows; 0: all.
+  size_t max_logged_message_length = 0;
   // How long a stop may take to finish the audio request in progress, the
   // queued ones and the answers being sent; the queued ones left are then
   // answered 503 with "Retry-After", and the answers still being sent get
@@ -95,9 +129,20 @@ struct ServeOptions {
   std::chrono::milliseconds shutdown_timeout{0};
   // The slowest an audio request's answer may go to its client, in bytes a
   // second on average from its start (the first seconds free, see
-  // SessionOptions::send_rate_grace): a connection that falls below it is
-  // closed, with a warning. 0: no minimum.
+  // SessionOptions::send_rate_grace), counting what the client has
+  // acknowledged, until it has acknowledged the last byte: a connection that
+  // falls below it is reset, with a warning. While it applies, the write
+  // time-out does not. 0: no minimum (the write time-out then counts from
+  // the last acknowledged progress).
   uint64_t min_send_rate = 0;
+  // The send buffer of each connection, in bytes (SO_SNDBUF): what the
+  // kernel holds for a client that stops reading. 0: the system's own,
+  // which grows to megabytes.
+  size_t send_buffer = 0;
+  // Web pages besides the service's own (as "https://host:port", in the
+  // form canonicalOrigin gives) whose requests may make it work: a request
+  // whose "Origin" is neither is answered 403 before anything is done.
+  std::vector<std::string> allowed_origins;
   // The metrics page (GET), when metrics_path is not empty: metrics() (the
   // request logic's counters in Prometheus' text format, ending with a line
   // feed; called on an I/O thread, so it must not block) and the audio
@@ -119,8 +164,18 @@ struct ServeOptions {
   std::string version;
   std::string voice;
 
+  // API keys: when set, a request that needsKey (the audio requests, the
+  // voices and models lists) must carry "Authorization: Bearer KEY" with a
+  // key this accepts, or it is answered 401 with "WWW-Authenticate: Bearer"
+  // before anything is done. Called on an I/O thread: must not block. The
+  // key is never logged.
+  std::function<bool(std::string_view key)> accept_key;
+
   // Called on the calling thread once the socket listens and the server
-  // serves.
+  // serves: listening with the address it listens on ("127.0.0.1:41217",
+  // the port the system chose for port 0; ":8080" for every interface),
+  // then ready.
+  std::function<void(std::string_view address)> listening;
   std::function<void()> ready;
   // Called when a stop signal (SIGTERM, SIGINT) arrives, with its name
   // ("SIGTERM"), before the server stops accepting.
@@ -138,10 +193,29 @@ struct ServeOptions {
 // double quote and line feed escaped.
 std::string PrometheusLabelValue(std::string_view text);
 
+// The response header field that tells a client why its request was refused
+// (400, 403, 413, 500, 503); the answer itself keeps its empty body.
+inline constexpr std::string_view kErrorHeader = "Tts-Error";
+
+// text as a header field value: printable ASCII only (anything else becomes
+// "?", so no client input can add a line or a field), cut to 200 bytes.
+std::string HeaderSafeText(std::string_view text);
+
+// The one warning line of a refused request: "request refused" with its
+// status and reason. Thread-safe.
+void LogRefusal(int status, std::string_view reason);
+
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started from it afterwards: serveHttp takes them from one thread of its
 // own. Call on the main thread before any other thread starts.
 void blockStopSignals();
+
+// Until the handle it returns is released, SIGTERM or SIGINT (blocked with
+// blockStopSignals) ends the process at once by that signal, after an info
+// line: start-up has nothing to finish, and a step that waits (an engine
+// that is slow to load, a file system that hangs) must not hold a stop.
+// Release it before serveHttp, which takes the signals from then on.
+[[nodiscard]] std::shared_ptr<void> endOnStopSignal();
 
 // Listens on address ("host:port"; an IPv6 host in brackets, an empty host
 // for every interface, port 0 for the system's choice) and serves on the

@@ -2,6 +2,7 @@
 #include "cmd/tts/http/metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,9 +36,8 @@ std::string LatencyHistogram::Text() const {
     counts = counts_;
     sum = sum_;
   }
-  constexpr const char* kName = "tts_audio_request_duration_seconds";
-  std::string out = fmt::format(
-      "# HELP {0} Time from receiving an audio request to the end of its answer.\n# TYPE {0} histogram\n", kName);
+  const std::string& kName = name_;
+  std::string out = fmt::format("# HELP {0} {1}\n# TYPE {0} histogram\n", kName, help_);
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kBounds.size(); ++i) {
     cumulative += counts[i];
@@ -59,6 +59,30 @@ std::string QueueMetricsText(size_t queued, uint64_t refused_full, uint64_t refu
       "tts_unavailable_answers_total{{reason=\"queue_full\"}} {}\n"
       "tts_unavailable_answers_total{{reason=\"stopping\"}} {}\n",
       queued, refused_full, refused_stopping);
+}
+
+std::string LaneQueueMetricsText(const std::vector<std::pair<std::string, size_t>>& lanes) {
+  if (lanes.size() < 2) return {};
+  std::string text =
+      "# HELP tts_voice_requests_queued Audio requests waiting for processing, by voice.\n"
+      "# TYPE tts_voice_requests_queued gauge\n";
+  for (const auto& [name, queued] : lanes) {
+    text += fmt::format("tts_voice_requests_queued{{voice=\"{}\"}} {}\n", PrometheusLabelValue(name), queued);
+  }
+  return text;
+}
+
+std::string ClientCuts::Text() const {
+  static constexpr const char* kReasons[kReasonCount] = {"header_timeout", "body_timeout", "write_timeout",
+                                                         "send_rate"};
+  std::string out =
+      "# HELP tts_clients_cut_total Connections closed because their client was too slow, by reason.\n"
+      "# TYPE tts_clients_cut_total counter\n";
+  for (int i = 0; i < kReasonCount; ++i) {
+    out += fmt::format("tts_clients_cut_total{{reason=\"{}\"}} {}\n", kReasons[i],
+                       counts_[static_cast<size_t>(i)].load(std::memory_order_relaxed));
+  }
+  return out;
 }
 
 namespace {
@@ -85,6 +109,17 @@ std::string ProcessMetricsText() {
   const long page = ::sysconf(_SC_PAGESIZE);
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const std::vector<std::string> stat = statFields();
+  // proc(5): utime and stime are fields 14 and 15, in clock ticks.
+  if (stat.size() > 12 && ticks > 0) {
+    const double cpu = static_cast<double>(std::strtoull(stat[11].c_str(), nullptr, 10) +
+                                           std::strtoull(stat[12].c_str(), nullptr, 10)) /
+                       static_cast<double>(ticks);
+    out += fmt::format(
+        "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+        "# TYPE process_cpu_seconds_total counter\n"
+        "process_cpu_seconds_total {}\n",
+        cpu);
+  }
   // proc(5): rss is field 24, starttime field 22 (clock ticks after boot).
   if (stat.size() > 21 && page > 0) {
     out += fmt::format(
@@ -101,6 +136,13 @@ std::string ProcessMetricsText() {
         "# TYPE process_open_fds gauge\n"
         "process_open_fds {}\n",
         open - 1);  // less the one reading the directory
+  }
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    out += fmt::format(
+        "# HELP process_max_fds Maximum number of open file descriptors.\n"
+        "# TYPE process_max_fds gauge\n"
+        "process_max_fds {}\n",
+        static_cast<unsigned long long>(limit.rlim_cur));
   }
   timespec boot{}, now{};
   if (stat.size() > 19 && ticks > 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0 &&

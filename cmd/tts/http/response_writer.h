@@ -46,6 +46,10 @@ class ResponseWriter {
   // thread when the answer has been written or has failed. Called once, on
   // the worker thread.
   virtual void Finish(bool completed, std::function<void()> answered) = 0;
+
+  // Why the request's body did not decode (its members were left zero);
+  // empty when it did. Set before the call is queued.
+  std::string body_error;
 };
 
 // The AudioResponder of the request r, answering through w: status answers
@@ -61,10 +65,15 @@ class RequestResponder final : public AudioResponder {
                                                                   std::string_view content_type) override;
   bool SendFile(std::unique_ptr<FileAnswer> answer) override;
   bool ClientConnected() override { return w_.ClientConnected(); }
+  std::string_view BodyError() const override { return w_.body_error; }
+  std::string Accept() const override;
+  bool SendBody(int status, const HeaderFields& fields, std::string_view content_type, std::string body) override;
+  void AddFileFields(HeaderFields fields) override;
 
  private:
   ResponseWriter& w_;
   const Request& r_;
+  HeaderFields file_fields_;
 };
 
 }  // namespace tts

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kLivenessPage = "<h1>TTS Service is Alive</h1>";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kGetHead = "GET, HEAD";
+constexpr std::string_view kSpeechMethods = "GET, HEAD, POST";
 
 RouteResult result(RouteKind kind, std::string location = {}, std::string_view allow = {}) {
   RouteResult r;
@@ -72,6 +73,41 @@ std::string escapePath(std::string_view path) {
 
 }  // namespace
 
+bool needsKey(RouteKind kind) {
+  switch (kind) {
+    case RouteKind::kAudio:
+    case RouteKind::kSpeech:
+    case RouteKind::kVoices:
+    case RouteKind::kModels:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool doesWork(RouteKind kind) {
+  switch (kind) {
+    case RouteKind::kAudio:
+    case RouteKind::kSpeech:
+      return true;
+    case RouteKind::kSpeechNotFound:
+    case RouteKind::kModels:
+    case RouteKind::kLiveness:
+    case RouteKind::kRedirect:
+    case RouteKind::kMethodNotAllowed:
+    case RouteKind::kNotFound:
+    case RouteKind::kBadRequest:
+    case RouteKind::kMetrics:
+    case RouteKind::kUiPage:
+    case RouteKind::kUiInfo:
+    case RouteKind::kUiOpenApi:
+    case RouteKind::kServerOptions:
+    case RouteKind::kVoices:
+      return false;
+  }
+  return true;
+}
+
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
@@ -124,6 +160,13 @@ RouteResult route(std::string_view method, std::string_view target, OptionalPath
   const auto page = [get_or_head](RouteKind kind) {
     return get_or_head ? result(kind) : result(RouteKind::kMethodNotAllowed, {}, kGetHead);
   };
+  if (path == "/v1/voices") return page(RouteKind::kVoices);
+  if (path == "/v1/models") return page(RouteKind::kModels);
+  if (path == "/v1/audio/speech") {
+    if (get_or_head || method == "POST") return result(RouteKind::kSpeech);
+    return result(RouteKind::kMethodNotAllowed, {}, kSpeechMethods);
+  }
+  if (std::string_view(path).starts_with("/v1/audio/")) return result(RouteKind::kSpeechNotFound);
   if (!optional.metrics.empty() && path == optional.metrics) return page(RouteKind::kMetrics);
   if (const std::string_view ui = optional.ui; !ui.empty() && std::string_view(path).starts_with(ui)) {
     const std::string_view rest = std::string_view(path).substr(ui.size());
@@ -140,7 +183,10 @@ std::optional<std::string> badPagePath(std::string_view setting, std::string_vie
   if (const std::string clean = canonicalPath(path); clean != path) {
     return fmt::format("{} \"{}\" is not in canonical form (\"{}\")", setting, path, clean);
   }
-  if (path == "/" || path == "/v1/getaudio") return fmt::format("{} \"{}\" is a fixed path", setting, path);
+  if (path == "/" || path == "/v1/getaudio" || path == "/v1/voices" || path == "/v1/models" ||
+      path == "/v1/audio" || path.starts_with("/v1/audio/")) {
+    return fmt::format("{} \"{}\" is a fixed path", setting, path);
+  }
   return std::nullopt;
 }
 

@@ -22,6 +22,10 @@ enum class RouteKind {
   kUiInfo,            // "<page path>/info.json": GET or HEAD
   kUiOpenApi,         // "<page path>/openapi.yaml": GET or HEAD
   kServerOptions,     // "OPTIONS *"
+  kVoices,            // "/v1/voices": GET or HEAD
+  kSpeech,            // "/v1/audio/speech": POST, or GET and HEAD with a query
+  kSpeechNotFound,    // any other path under "/v1/audio/": 404 in the speech API's form
+  kModels,            // "/v1/models": GET or HEAD
 };
 
 struct RouteResult {
@@ -37,6 +41,16 @@ struct OptionalPaths {
   std::string_view metrics;
   std::string_view ui;
 };
+
+// Whether a request of this kind needs an API key when keys are set: the
+// audio requests and the lists of voices and models. The liveness page, the
+// metrics, the page itself and its documents stay open.
+bool needsKey(RouteKind kind);
+
+// Whether a request of this kind makes the service work or write (rather
+// than read a fixed answer or a page): such a request from a foreign web
+// page is refused.
+bool doesWork(RouteKind kind);
 
 // The canonical form of a decoded path: "" becomes "/", a leading "/" is
 // added, repeated slashes collapse, "." and ".." segments are resolved

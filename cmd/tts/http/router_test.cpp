@@ -52,6 +52,20 @@ TEST(RouteTest, Table) {
       {"POST", "/V1/getaudio", RouteKind::kNotFound, ""},
       {"GET", "/index.html", RouteKind::kNotFound, ""},
       {"POST", "/v1", RouteKind::kNotFound, ""},
+      {"GET", "/v1/voices", RouteKind::kVoices, ""},
+      {"HEAD", "/v1/voices?x", RouteKind::kVoices, ""},
+      {"POST", "/v1/voices", RouteKind::kMethodNotAllowed, ""},
+      {"GET", "/v1/voices/", RouteKind::kNotFound, ""},
+      // The speech API: POST, and the URL form's GET and HEAD.
+      {"POST", "/v1/audio/speech", RouteKind::kSpeech, ""},
+      {"GET", "/v1/audio/speech?input=hi", RouteKind::kSpeech, ""},
+      {"HEAD", "/v1/audio/speech?input=hi", RouteKind::kSpeech, ""},
+      {"PUT", "/v1/audio/speech", RouteKind::kMethodNotAllowed, ""},
+      {"POST", "/v1/audio/speech/", RouteKind::kSpeechNotFound, ""},
+      {"POST", "/v1/audio/transcriptions", RouteKind::kSpeechNotFound, ""},
+      {"GET", "/v1/audio", RouteKind::kNotFound, ""},
+      {"GET", "/v1/models", RouteKind::kModels, ""},
+      {"POST", "/v1/models", RouteKind::kMethodNotAllowed, ""},
       // Non-canonical paths redirect, the query kept as it was sent.
       {"POST", "//v1/getaudio?x=1", RouteKind::kRedirect, "/v1/getaudio?x=1"},
       {"POST", "//v1/getaudio?", RouteKind::kRedirect, "/v1/getaudio?"},
@@ -147,6 +161,8 @@ TEST(BadPagePathTest, Table) {
       {"/a/../ui", "ui_path \"/a/../ui\" is not in canonical form (\"/ui\")"},
       {"/", "ui_path \"/\" is a fixed path"},
       {"/v1/getaudio", "ui_path \"/v1/getaudio\" is a fixed path"},
+      {"/v1/models", "ui_path \"/v1/models\" is a fixed path"},
+      {"/v1/audio/ui", "ui_path \"/v1/audio/ui\" is a fixed path"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(badPagePath("ui_path", c.path).value_or(""), c.error) << c.path;

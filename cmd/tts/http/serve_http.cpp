@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@
 
 #include "cmd/tts/http/http.h"
 #include "cmd/tts/http/router.h"
+#include "cmd/tts/http/origin.h"
 #include "cmd/tts/http/server.h"
 #include "pkg/logging/logging.h"
 #include "pkg/types/types.h"
@@ -117,12 +119,28 @@ void blockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::shared_ptr<void> endOnStopSignal() {
+  const auto end = [](int signal) {
+    logging::Infof("Stopping on {} during start-up", signalName(signal));
+    dieBy(signal);
+  };
+  return std::make_shared<StopSignalThread>(end, end);
+}
+
 tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandler handler, ServeOptions serve) {
   if (!serve.ui_path.empty()) {
     if (auto bad = badPagePath("ui_path", serve.ui_path)) return tl::make_unexpected(types::Error(std::move(*bad)));
     if (serve.ui_path == serve.metrics_path) {
       return tl::make_unexpected(types::Error("ui_path and metrics_path are the same path"));
     }
+  }
+  for (std::string& origin : serve.allowed_origins) {
+    auto canonical = canonicalOrigin(origin);
+    if (!canonical) {
+      return tl::make_unexpected(types::Error(fmt::format(
+          "allowed_origins: \"{}\" is not an origin (scheme://host or scheme://host:port)", origin)));
+    }
+    origin = std::move(*canonical);
   }
   raiseOpenFileLimit();
   ServerOptions options;
@@ -137,6 +155,7 @@ tl::expected<void, types::Error> serveHttp(std::string_view address, AudioHandle
   server->Start();
   // Before the signals are taken: a stop signal that came during start-up
   // (pending since then) is told after the readiness.
+  if (serve.listening) serve.listening(server->Address());
   if (serve.ready) serve.ready();
 
   StopSignalThread signals(

@@ -78,7 +78,8 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Start() {
-  worker_ = std::make_unique<AudioWorker>(options_.process, options_.serve.max_queued_requests);
+  worker_ = std::make_unique<AudioWorker>(options_.process, options_.serve.max_queued_requests,
+                                          options_.serve.lanes, options_.serve.lane_of);
   AcceptNext();
   if (options_.serve.watchdog_interval.count() > 0 && options_.serve.watchdog) {
     std::vector<asio::io_context*> loops;
@@ -245,6 +246,11 @@ void HttpServer::OnHanded(IoThread& io, UniqueFd fd) {
     if (ec) return;
     fd.release();
     socket.set_option(tcp::no_delay(true), ec);
+    if (options_.serve.send_buffer > 0) {
+      // The kernel doubles what it is given, for its own bookkeeping: half,
+      // so that a client that stops reading holds no more than the setting.
+      socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.serve.send_buffer / 2)), ec);
+    }
     std::make_shared<Session>(std::move(socket), io, options_, *worker_, transfers_)->Start();
   }
 }

@@ -54,6 +54,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The address listened on, the port being the bound one ("127.0.0.1:41217").
+  const std::string& Address() const { return shown_; }
   // Answers handed to connections and not yet written (or failed).
   size_t AnswersInFlight() const { return transfers_.InFlight(); }
 

@@ -20,7 +20,9 @@ struct SessionOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // While a request's body is read: the longest time without progress.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
-  // While an answer is written: the longest time without progress.
+  // While an answer is written: the longest time without progress (for an
+  // audio answer, progress its client has acknowledged; and only without a
+  // minimum send rate, which governs it otherwise).
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // How long an audio request's answer goes before the minimum send rate
   // (ServeOptions::min_send_rate) applies: from then on its client must have

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,12 @@ class LogCapture : public logging::Output {
   std::string text_;
 };
 
+// Answers with their "Date" lines (which every answer carries) left out.
+std::string WithoutDate(const std::string& answers) {
+  static const std::regex kDate("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(answers, kDate, "");
+}
+
 // A raw client connection to 127.0.0.1.
 class Connection {
  public:
@@ -100,8 +108,17 @@ class Connection {
     return out;
   }
 
-  // Reads exactly the length of `want` (to compare answers byte for byte).
-  std::string ReadLike(std::string_view want) { return Read(want.size()); }
+  // Reads exactly the length of `want` and the "Date" line that each of its
+  // answers (not a 100) carries besides, and returns it without those lines,
+  // to compare answers byte for byte.
+  std::string ReadLike(std::string_view want) {
+    static constexpr size_t kDateLine = std::string_view("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n").size();
+    size_t answers = 0;
+    for (size_t at = want.find("HTTP/1."); at != std::string_view::npos; at = want.find("HTTP/1.", at + 1)) {
+      answers += want.substr(at + 9, 3) != "100";
+    }
+    return WithoutDate(Read(want.size() + answers * kDateLine));
+  }
 
   // True when the server closes the connection within the time-out.
   bool WaitClosed(std::chrono::milliseconds timeout) {
@@ -227,7 +244,7 @@ TEST_F(HttpServerTest, RouterAnswersByteForByte) {
                                        : request.substr(0, head_end + 2) + close + request.substr(head_end + 2);
     auto got = RawHttp(port_, with_close);
     ASSERT_TRUE(got) << c.request;
-    EXPECT_EQ(got->raw, closing(c.answer)) << c.request;
+    EXPECT_EQ(WithoutDate(got->raw), closing(c.answer)) << c.request;
 
     const std::string kept = head_end == std::string::npos ? request + "\r\n" : request;
     Connection conn(port_);
@@ -245,7 +262,7 @@ TEST_F(HttpServerTest, VersionsAndKeepAlive) {
   {
     Connection conn(port_);
     ASSERT_TRUE(conn.Send("GET / HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(conn.Read(1000), "HTTP/1.0 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n"
+    EXPECT_EQ(WithoutDate(conn.Read(1000)), "HTTP/1.0 200 OK\r\nContent-Length: 29\r\nContent-Type: text/html\r\n\r\n"
                                "<h1>TTS Service is Alive</h1>");
     EXPECT_TRUE(conn.WaitClosed(5s));
   }
@@ -274,21 +291,26 @@ TEST_F(HttpServerTest, VersionsAndKeepAlive) {
 
 TEST_F(HttpServerTest, MalformedRequestsAnswer400AndClose) {
   StartServer();
-  const char* requests[] = {
-      "GET / HTTP/1.1\r\nHost\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\n\r\n",
-      "GET index.html HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-      "GET / HTTP/2.0\r\n\r\n",
+  const struct {
+    const char* request;
+    const char* reason;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost\r\n\r\n", "malformed request: bad field"},
+      {"GET /%zz HTTP/1.1\r\n\r\n", "the request target cannot be decoded"},
+      {"GET index.html HTTP/1.1\r\n\r\n", "the request target cannot be decoded"},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "malformed request: bad Content-Length"},
+      {"GET / HTTP/2.0\r\n\r\n", "malformed request: bad version"},
   };
-  for (const char* request : requests) {
+  for (const auto& c : cases) {
     Connection conn(port_);
-    ASSERT_TRUE(conn.Send(request));
-    EXPECT_EQ(conn.Read(1000),
-              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 15\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\n\r\n400 Bad Request")
-        << request;
-    EXPECT_TRUE(conn.WaitClosed(5s)) << request;
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_TRUE(std::regex_match(conn.Read(1000),
+                                 std::regex("HTTP/1\\.1 400 Bad Request\r\nDate: [^\r]+ GMT\r\nConnection: close\r\n"
+                                            "Content-Length: 15\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Tts-Error: " +
+                                            std::string(c.reason) + "\r\n\r\n400 Bad Request")))
+        << c.request;
+    EXPECT_TRUE(conn.WaitClosed(5s)) << c.request;
   }
 }
 
@@ -443,7 +465,7 @@ TEST_F(HttpServerTest, LivenessAnswersWhileAudioRequestsWait) {
   for (int status : statuses) EXPECT_EQ(status, 400);
   ASSERT_TRUE(pipelined);
   EXPECT_EQ(pipelined->raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << pipelined->raw;
-  EXPECT_NE(pipelined->raw.find("\r\n\r\nHTTP/1.1 200 OK\r\nConnection: close\r\n"), std::string::npos)
+  EXPECT_NE(WithoutDate(pipelined->raw).find("\r\n\r\nHTTP/1.1 200 OK\r\nConnection: close\r\n"), std::string::npos)
       << pipelined->raw;
 }
 
@@ -469,8 +491,11 @@ TEST_F(HttpServerTest, LargeRequestsAndLimits) {
                                     "POST /v1/getaudio HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n{"}) {
     Connection conn(port_);
     ASSERT_TRUE(conn.Send(request));
-    EXPECT_EQ(conn.Read(std::string::npos, 5s).substr(0, 49), "HTTP/1.1 413 Payload Too Large\r\nConnection: close")
-        << request;
+    const auto answer = testing::ParseResponse(conn.Read(std::string::npos, 5s));
+    ASSERT_TRUE(answer) << request;
+    EXPECT_EQ(answer->status, 413) << request;
+    EXPECT_EQ(answer->Header("Connection"), "close") << request;
+    EXPECT_EQ(answer->Header("Tts-Error"), "the request body is larger than 67108864 bytes") << request;
   }
   // A chunked body is decoded.
   Connection chunked(port_);
@@ -506,7 +531,7 @@ TEST_F(HttpServerTest, ExpectContinue) {
   // connection closes.
   Connection other(port_);
   ASSERT_TRUE(other.Send("POST /nothing HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
-  EXPECT_EQ(other.Read(41), "HTTP/1.1 404 Not Found\r\nConnection: close");
+  EXPECT_EQ(WithoutDate(other.Read(41 + 37)), "HTTP/1.1 404 Not Found\r\nConnection: close");
   EXPECT_TRUE(other.WaitClosed(5s));
 }
 

@@ -38,10 +38,15 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "cmd/tts/http/dispatch_audio.h"
+#include "cmd/tts/http/http.h"
 #include "cmd/tts/http/metrics.h"
+#include "cmd/tts/http/origin.h"
 #include "cmd/tts/http/session_writer.h"
+#include "cmd/tts/http/speech_request.h"
+#include "cmd/tts/http/static_file.h"
 #include "cmd/tts/http/ui.h"
 #include "pkg/logging/logging.h"
 
@@ -63,6 +68,8 @@ constexpr uint64_t kFileReadSize = 64 * 1024;
 
 std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
 
+constexpr std::string_view kBadTarget = "the request target cannot be decoded";
+
 }  // namespace
 
 Session::Session(tcp::socket socket, IoThread& home, const ServerOptions& options, AudioWorker& worker,
@@ -70,6 +77,12 @@ Session::Session(tcp::socket socket, IoThread& home, const ServerOptions& option
     : socket_(std::move(socket)), home_(home), options_(options), worker_(worker), transfers_(transfers) {}
 
 Session::~Session() {
+  // The server's end: a connection whose client has not taken its answer
+  // is reset, not left to the kernel.
+  if (socket_.is_open() && Unacknowledged() > 0) {
+    error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
   if (waiting_) home_.UnlinkWaiting(waiting_link_);
   if (linked_) home_.Unlink(link_);
 }
@@ -82,8 +95,47 @@ void Session::Start() {
 
 void Session::CheckDeadline(Clock::time_point now) {
   if (closed_) return;
-  if (now >= deadline_) return Close();
-  if (answer_ && options_.serve.min_send_rate > 0) CheckSendRate(now);
+  if (watching_answer_) {
+    const uint64_t acknowledged = Acknowledged();
+    if (!answer_ && acknowledged == sent_total_) {
+      watching_answer_ = false;  // the client has taken all of it
+    } else {
+      if (acknowledged > last_acknowledged_) {
+        // Progress: what the client took, not what the socket took from us.
+        last_acknowledged_ = acknowledged;
+        if (phase_ == Phase::kWriting || flushing_) SetAnswerDeadline();
+      }
+      if (options_.serve.min_send_rate > 0 && !CheckSendRate(now, acknowledged)) return;
+    }
+  }
+  if (flushing_ && Unacknowledged() == 0) return Close();
+  if ((answer_ || flushing_) && home_.stopping() && deadline_ == Clock::time_point::max()) {
+    SetWriteDeadline();  // a stop waits for no client for long
+  }
+  if (now < deadline_) return;
+  if (!flushing_ && Unacknowledged() > 0) {
+    // Waiting for the next request, or for the client to close, while it
+    // has not taken the last answer yet: the answer goes on under the
+    // send-rate rule.
+    if (watching_answer_ && phase_ == Phase::kReading && !routed_ && buffer_.size() == 0 &&
+        header_deadline_ == Clock::time_point::max()) {
+      deadline_ = now + options_.session.idle_timeout;
+      return;
+    }
+    if (phase_ == Phase::kLingering) return Flush();
+  }
+  if (answer_ || watching_answer_) {
+    if (!home_.stopping()) worker_.cuts().Count(ClientCuts::kWriteTimeout);
+    return Cut(home_.stopping() ? "the service stops" : "no progress within the write time-out", now,
+               Acknowledged());
+  }
+  // A connection idle between requests is closed without counting.
+  if (phase_ == Phase::kReading && routed_) {
+    worker_.cuts().Count(ClientCuts::kBodyTimeout);
+  } else if (phase_ == Phase::kReading && now >= header_deadline_) {
+    worker_.cuts().Count(ClientCuts::kHeaderTimeout);
+  }
+  Close();
 }
 
 void Session::ReadRequest() {
@@ -115,7 +167,7 @@ void Session::Parse() {
     try {
       used = parser_->put(buffer_.data(), ec);
     } catch (const std::length_error&) {
-      return AnswerAndClose(431);  // a single field too long to be stored
+      return AnswerAndClose(431, "a header field is too long");
     }
     buffer_.consume(used);
     if (ec == http::error::need_more) return ReadMore();
@@ -144,6 +196,8 @@ void Session::ReadMore() {
 
 void Session::OnRead(error_code ec, size_t n) {
   if (closed_) return;
+  // A client that has sent all it will may still be taking the last answer.
+  if (ec == asio::error::eof && !routed_ && buffer_.size() == 0 && Unacknowledged() > 0) return Flush();
   if (ec) return Close();  // the client went away (a request cut short too), or the read failed
   if (!routed_ && n > 0 && header_deadline_ == Clock::time_point::max()) {
     header_deadline_ = HeaderDeadline();
@@ -153,9 +207,11 @@ void Session::OnRead(error_code ec, size_t n) {
 }
 
 void Session::OnReadError(error_code ec) {
-  if (ec == http::error::body_limit) return AnswerAndClose(413);
-  if (ec == http::error::header_limit) return AnswerAndClose(431);
-  AnswerAndClose(400);  // a malformed request
+  if (ec == http::error::body_limit) {
+    return AnswerAndClose(413, fmt::format("the request body is larger than {} bytes", options_.session.body_limit));
+  }
+  if (ec == http::error::header_limit) return AnswerAndClose(431, "the request header is too large");
+  AnswerAndClose(400, "malformed request: " + ec.message());
 }
 
 bool Session::OnHeader() {
@@ -166,13 +222,28 @@ bool Session::OnHeader() {
   route_ = route(toStd(request.method_string()), toStd(request.target()),
                  {.metrics = options_.serve.metrics_path, .ui = options_.serve.ui_path});
   if (route_.kind == RouteKind::kBadRequest) {
-    AnswerAndClose(400);
+    AnswerAndClose(400, kBadTarget);
     return false;
   }
+  if (doesWork(route_.kind)) {
+    // A web page of another site must not make the service work: a
+    // browser sends such a request (text/plain, a form) without asking.
+    std::vector<std::string_view> origins;
+    for (auto it = request.find(http::field::origin); it != request.end() && it->name() == http::field::origin; ++it) {
+      origins.push_back(toStd(it->value()));
+    }
+    if (!origins.empty()) {
+      if (auto why = foreignOrigin(origins, toStd(request[http::field::host]), options_.serve.allowed_origins)) {
+        RefuseForeignOrigin(*why);
+        return false;
+      }
+    }
+  }
+  if (!CheckKey(request)) return false;
   const bool expects_continue =
       version_ == 11 && beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done();
   if (!expects_continue) return true;
-  if (route_.kind == RouteKind::kAudio) {
+  if (route_.kind == RouteKind::kAudio || route_.kind == RouteKind::kSpeech) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     Write(kContinue, &Session::AfterContinue);
     return false;
@@ -186,7 +257,7 @@ bool Session::OnHeader() {
 void Session::Dispatch() {
   switch (route_.kind) {
     case RouteKind::kLiveness:
-      return WriteStatic(livenessAnswer(version_, keep_alive_, head_));
+      return WriteAnswer(livenessAnswer(version_, keep_alive_, head_));
     case RouteKind::kRedirect:
       return WriteAnswer(redirectAnswer(version_, keep_alive_, route_.location));
     case RouteKind::kMethodNotAllowed:
@@ -200,11 +271,22 @@ void Session::Dispatch() {
     case RouteKind::kNotFound:
       return WriteAnswer(notFoundAnswer(version_, keep_alive_, head_));
     case RouteKind::kBadRequest:
-      return AnswerAndClose(400);
+      return AnswerAndClose(400, kBadTarget);
     case RouteKind::kMetrics:
       return WriteAnswer(
           formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", kMetricsContentType}}, MetricsPage()));
+    case RouteKind::kVoices: {
+      const std::string_view voices = options_.serve.voices_json;
+      return WriteAnswer(formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", "application/json"}},
+                                      voices.empty() ? std::string_view("{\"voices\":[]}\n") : voices));
+    }
+    case RouteKind::kModels:
+      return WriteAnswer(
+          formatAnswer(version_, keep_alive_, head_, 200, {{"Content-Type", "application/json"}}, ModelsDocument()));
+    case RouteKind::kSpeechNotFound:
+      return WriteAnswer(SpeechError(404, "no such path of the speech API", "unknown_url"));
     case RouteKind::kAudio:
+    case RouteKind::kSpeech:
       break;
   }
   // Processing may take long (it waits for the service lock): no deadline
@@ -212,7 +294,18 @@ void Session::Dispatch() {
   deadline_ = Clock::time_point::max();
   phase_ = Phase::kWorker;
   auto writer = std::make_unique<SessionWriter>(shared_from_this(), worker_, version_, keep_alive_);
-  switch (dispatchAudio(worker_, std::move(writer), parser_->release(), options_.serve.max_message_length)) {
+  const size_t max_message = options_.serve.max_message_length;
+  const size_t max_logged = options_.serve.max_logged_message_length;
+  const PushResult pushed =
+      route_.kind == RouteKind::kSpeech
+          ? dispatchSpeech(worker_, std::move(writer), parser_->release(), max_message, max_logged)
+          : dispatchAudio(worker_, std::move(writer), parser_->release(), max_message, max_logged);
+  const auto busy = [this](std::string_view why) {
+    LogRefusal(503, why);
+    if (SpeechRoute()) return SpeechError(503, why, "overloaded", {{"Retry-After", kRetryAfter}});
+    return formatAnswer(version_, keep_alive_, false, 503, {{"Retry-After", kRetryAfter}, {kErrorHeader, why}}, "");
+  };
+  switch (pushed) {
     case PushResult::kQueued:
       awaiting_audio_ = true;
       return WatchClient();
@@ -220,24 +313,26 @@ void Session::Dispatch() {
       // The writer has been dropped unused; its "done" is on its way and
       // is ignored (see OnAudioDone).
       phase_ = Phase::kWriting;
-      return WriteAnswer(formatAnswer(version_, keep_alive_, false, 503, {{"Retry-After", kRetryAfter}}, ""));
+      return WriteAnswer(busy(kQueueFull));
     case PushResult::kStopping:
       phase_ = Phase::kWriting;
       keep_alive_ = false;
-      return WriteAnswer(formatAnswer(version_, false, false, 503, {{"Retry-After", kRetryAfter}}, ""));
+      return WriteAnswer(busy(kStoppingReason));
   }
 }
 
 std::string Session::MetricsPage() const {
   // The request logic's part, then the server's own, then the process's.
   return (options_.serve.metrics ? options_.serve.metrics() : std::string()) + worker_.latencies().Text() +
-         QueueMetricsText(worker_.Queued(), worker_.RefusedFull(), worker_.RefusedStopping()) + ProcessMetricsText();
+         QueueMetricsText(worker_.Queued(), worker_.RefusedFull(), worker_.RefusedStopping()) +
+         LaneQueueMetricsText(worker_.QueuedByLane()) + ForeignOriginMetricsText(worker_.RefusedForeignOrigin()) +
+         UnauthorizedMetricsText(worker_.RefusedUnauthorized()) + worker_.cuts().Text() + ProcessMetricsText();
 }
 
 std::string Session::UiInfo() const {
   if (route_.kind != RouteKind::kUiInfo) return {};
   const ServeOptions& serve = options_.serve;
-  return uiInfo(serve.ui_path, serve.version, serve.voice);
+  return uiInfo(serve.ui_path, serve.version, serve.voice, serve.max_message_length);
 }
 
 void Session::WatchClient() {
@@ -274,19 +369,77 @@ void Session::StopWaiting() {
   waiting_ = false;
 }
 
-void Session::AnswerAndClose(int status) {
+void Session::RefuseForeignOrigin(const std::string& reason) {
+  worker_.CountForeignOrigin();
+  const std::string shown = HeaderSafeText(reason);
+  LogRefusal(403, shown);
+  // The body, if any, is not read: the connection closes after the answer.
   keep_alive_ = false;
-  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  WriteAnswer(formatAnswer(version_, false, false, status, {{"Content-Type", "text/plain; charset=utf-8"}},
-                           std::to_string(status) + " " + std::string(reason)));
+  WriteAnswer(formatAnswer(version_, false, false, 403, {{kErrorHeader, shown}}, ""));
+}
+
+bool Session::SpeechRoute() const {
+  return routed_ && (route_.kind == RouteKind::kSpeech || route_.kind == RouteKind::kSpeechNotFound);
+}
+
+std::string Session::SpeechError(int status, std::string_view reason, std::string_view code,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> more) const {
+  const std::string shown = HeaderSafeText(reason);
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {{"Content-Type", "application/json"},
+                                                                       {kErrorHeader, shown}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  // formatAnswer takes a list: the fields are few and fixed in number.
+  const std::string body = SpeechErrorBody(status, reason, {}, code);
+  if (fields.size() == 2) return formatAnswer(version_, keep_alive_, head_, status, {fields[0], fields[1]}, body);
+  return formatAnswer(version_, keep_alive_, head_, status, {fields[0], fields[1], fields[2]}, body);
+}
+
+bool Session::CheckKey(const Request& request) {
+  const auto& accept = options_.serve.accept_key;
+  if (!accept || !needsKey(route_.kind)) return true;
+  // "Bearer" is matched without regard to case (RFC 6750); the key is what
+  // follows it, spaces around it left out.
+  std::string_view given = toStd(request[http::field::authorization]);
+  bool bearer = given.size() > 7 && beast::iequals(beast::string_view(given.data(), 7), "Bearer ");
+  if (bearer) {
+    given.remove_prefix(7);
+    while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+    while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
+    bearer = !given.empty();
+  }
+  if (bearer && accept(given)) return true;
+  worker_.CountUnauthorized();
+  const std::string_view reason = bearer ? "the API key is not valid" : "an API key is needed (Authorization: Bearer KEY)";
+  LogRefusal(401, reason);
+  // The body, if any, is not read: the connection closes after the answer.
+  keep_alive_ = false;
+  if (SpeechRoute() || route_.kind == RouteKind::kModels) {
+    WriteAnswer(SpeechError(401, reason, "invalid_api_key", {{"WWW-Authenticate", "Bearer"}}));
+  } else {
+    WriteAnswer(formatAnswer(version_, false, head_, 401, {{"WWW-Authenticate", "Bearer"}, {kErrorHeader, reason}}, ""));
+  }
+  return false;
+}
+
+void Session::AnswerAndClose(int status, std::string_view reason) {
+  keep_alive_ = false;
+  LogRefusal(status, reason);
+  if (SpeechRoute()) return WriteAnswer(SpeechError(status, reason, ""));
+  const auto phrase = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  WriteAnswer(formatAnswer(version_, false, false, status,
+                           {{"Content-Type", "text/plain; charset=utf-8"}, {kErrorHeader, HeaderSafeText(reason)}},
+                           std::to_string(status) + " " + std::string(phrase)));
 }
 
 void Session::WriteAnswer(std::string answer) {
   out_ = std::move(answer);
+  // Every answer carries the time it was made (RFC 9110, 6.6.1), right
+  // after the status line.
+  if (const size_t line_end = out_.find("\r\n"); line_end != std::string::npos) {
+    out_.insert(line_end + 2, "Date: " + currentHttpDate() + "\r\n");
+  }
   Write(out_, &Session::AfterAnswer);
 }
-
-void Session::WriteStatic(const std::string& answer) { Write(answer, &Session::AfterAnswer); }
 
 void Session::Write(std::string_view data, AfterWrite then) {
   if (phase_ == Phase::kReading) phase_ = Phase::kWriting;
@@ -306,6 +459,7 @@ void Session::OnWrite(error_code ec, size_t n) {
     Close();
     return (this->*after_write_)(false);
   }
+  sent_total_ += n;
   writing_.remove_prefix(n);
   if (!writing_.empty()) return WriteSome();
   (this->*after_write_)(true);
@@ -339,12 +493,16 @@ void Session::StartAnswer(WireAnswer answer, TransferCount::Token token) {
   if (closed_ || phase_ != Phase::kWorker) return;  // closed meanwhile: dropped with the token
   phase_ = Phase::kWriting;
   answer_ = std::move(answer);
+  answer_size_ = answer_->size();
   answer_token_ = std::move(token);
   answer_part_ = 0;
   answer_at_ = 0;
   answer_sent_ = 0;
+  answer_base_ = sent_total_;
   answer_started_ = Clock::now();
-  SetWriteDeadline();
+  watching_answer_ = true;
+  last_acknowledged_ = Acknowledged();
+  SetAnswerDeadline();
   SendAnswer();
 }
 
@@ -353,6 +511,41 @@ void Session::SetWriteDeadline() {
   constexpr std::chrono::milliseconds kStoppingWriteTimeout = std::chrono::seconds(5);
   const auto limit = options_.session.write_timeout;
   deadline_ = Clock::now() + (home_.stopping() ? std::min(limit, kStoppingWriteTimeout) : limit);
+}
+
+void Session::SetAnswerDeadline() {
+  // With a minimum send rate, that rule alone says when a client is too
+  // slow: a pause of the window (a client that reads in bursts, a receiver
+  // that opens its window only once a segment's worth is free) is no fault.
+  if (options_.serve.min_send_rate > 0 && !home_.stopping()) {
+    deadline_ = Clock::time_point::max();
+    return;
+  }
+  SetWriteDeadline();
+}
+
+uint64_t Session::Unacknowledged() {
+  int queued = 0;
+  if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<uint64_t>(std::max(queued, 0));
+}
+
+uint64_t Session::Acknowledged() { return sent_total_ - std::min(sent_total_, Unacknowledged()); }
+
+void Session::Flush() {
+  // No more requests: the connection ends once the client has taken what
+  // the socket holds (checked by the sweeper), or is cut when it falls
+  // behind: by the send-rate rule while its audio answer is watched, else
+  // after the write time-out.
+  flushing_ = true;
+  phase_ = Phase::kLingering;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (watching_answer_) {
+    SetAnswerDeadline();
+  } else {
+    SetWriteDeadline();
+  }
 }
 
 void Session::SendAnswer() {
@@ -370,7 +563,7 @@ void Session::SendAnswer() {
     }
     if (turn >= kAnswerTurn) {
       // The other connections of this thread first.
-      SetWriteDeadline();
+      SetAnswerDeadline();
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendAnswer(); });
       return;
     }
@@ -385,7 +578,7 @@ void Session::SendAnswer() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (turn > 0) SetWriteDeadline();
+      if (turn > 0) SetAnswerDeadline();
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
         if (self->closed_) return;
         if (ec) return self->Close();
@@ -399,6 +592,7 @@ void Session::SendAnswer() {
     if (n <= 0) return Close();
     answer_at_ += static_cast<uint64_t>(n);
     answer_sent_ += static_cast<uint64_t>(n);
+    sent_total_ += static_cast<uint64_t>(n);
     turn += static_cast<uint64_t>(n);
   }
   OnAnswerWritten();
@@ -444,24 +638,29 @@ void Session::RunAnswered() {
   answered();
 }
 
-void Session::CheckSendRate(Clock::time_point now) {
+bool Session::CheckSendRate(Clock::time_point now, uint64_t acknowledged) {
   const auto grace = options_.session.send_rate_grace;
-  if (now - answer_started_ <= grace) return;
-  // What the client has taken: the bytes handed to the socket less those it
-  // has not acknowledged yet.
-  int unacknowledged = 0;
-  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
-  const uint64_t taken = answer_sent_ - std::min<uint64_t>(answer_sent_, static_cast<uint64_t>(std::max(unacknowledged, 0)));
+  if (now - answer_started_ <= grace) return true;
+  // What the client has taken of the answer: acknowledged, not merely
+  // handed to the socket.
+  const uint64_t taken = std::min(acknowledged - std::min(acknowledged, answer_base_), answer_size_);
   const double seconds = std::chrono::duration<double>(now - answer_started_ - grace).count();
-  const double rate = static_cast<double>(options_.serve.min_send_rate);
-  if (static_cast<double>(taken) >= rate * seconds) return;
+  if (static_cast<double>(taken) >= static_cast<double>(options_.serve.min_send_rate) * seconds) return true;
+  worker_.cuts().Count(ClientCuts::kSendRate);
+  Cut(fmt::format("below the minimum send rate of {} KB/s", options_.serve.min_send_rate / 1024), now,
+      acknowledged);
+  return false;
+}
+
+void Session::Cut(std::string_view why, Clock::time_point now, uint64_t acknowledged) {
   error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
-  logging::Warnf("Closed the connection of {}: its client took {} of {} bytes of the answer in {:.0f} s, "
-                 "below the minimum send rate of {} KB/s",
+  const uint64_t taken = std::min(acknowledged - std::min(acknowledged, answer_base_), answer_size_);
+  const double seconds = std::max(std::chrono::duration<double>(now - answer_started_).count(), 0.001);
+  logging::Warnf("Cut the connection of {}: its client took {} of {} bytes of the answer ({} sent) in {:.0f} s, "
+                 "{:.1f} KB/s: {}",
                  ec ? std::string("a client") : peer.address().to_string() + ":" + std::to_string(peer.port()), taken,
-                 answer_->size(),
-                 std::chrono::duration<double>(now - answer_started_).count(), options_.serve.min_send_rate / 1024);
+                 answer_size_, answer_sent_, seconds, static_cast<double>(taken) / 1024 / seconds, why);
   Close();
 }
 
@@ -508,6 +707,9 @@ void Session::Linger() {
 
 void Session::Drain() {
   socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
+    if (self->closed_) return;
+    // The client has closed its side, but may still take the answer.
+    if (ec == asio::error::eof && self->Unacknowledged() > 0) return self->Flush();
     if (ec) return self->Close();
     self->Drain();
   });
@@ -518,10 +720,11 @@ void Session::Close() {
   closed_ = true;
   closed_for_worker_.store(true, std::memory_order_release);
   error_code ec;
-  if (answer_ || !writing_.empty()) {
-    // An answer cut short (the client stalled, went too slowly or went
-    // away): what the socket still holds for it is dropped at once, rather
-    // than trickled out by the kernel to a client that does not read.
+  if (answer_ || !writing_.empty() || Unacknowledged() > 0) {
+    // An answer cut short, or one the client has not taken (it stalled,
+    // went too slowly or went away): the connection is reset, and what the
+    // socket still holds is dropped at once, rather than left to the
+    // kernel to trickle out to a client that does not read.
     socket_.set_option(asio::socket_base::linger(true, 0), ec);
   }
   if (answer_) {

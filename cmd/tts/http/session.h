@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -77,13 +78,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(boost::system::error_code ec);
   bool OnHeader();
   void Dispatch();
-  void AnswerAndClose(int status);
+  // Answers status with reason (in "Tts-Error", and logged as a refusal)
+  // and closes the connection.
+  void AnswerAndClose(int status, std::string_view reason);
+  // 403 for a request from a foreign web page, before its body is read.
+  void RefuseForeignOrigin(const std::string& reason);
+  // Whether the request carries an API key that is accepted (always, when
+  // no keys are set); if not, answers 401 and closes after it.
+  bool CheckKey(const Request& request);
+  // Whether the route answers in the speech API's form (errors as its
+  // JSON envelope).
+  bool SpeechRoute() const;
+  // An error answer of the speech API: the envelope, and reason in
+  // "Tts-Error".
+  std::string SpeechError(int status, std::string_view reason, std::string_view code,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> more = {}) const;
   std::string MetricsPage() const;
   // The body of the page's info.json when that is the route, else empty.
   std::string UiInfo() const;
 
+  // Writes a whole answer, with the "Date" field added.
   void WriteAnswer(std::string answer);
-  void WriteStatic(const std::string& answer);
   // Writes data, which must stay in place until then runs.
   void Write(std::string_view data, AfterWrite then);
   void WriteSome();
@@ -102,8 +117,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnAnswerWritten();
   void EndAnswer();
   void RunAnswered();
-  void CheckSendRate(Clock::time_point now);
+  // Whether the client of the audio answer keeps the minimum send rate,
+  // given what the socket has had acknowledged; if not, cuts it (false).
+  bool CheckSendRate(Clock::time_point now, uint64_t acknowledged);
+  // Closes a connection whose answer has not been taken, with a warning
+  // that names the client, the bytes sent and taken, and the rate.
+  void Cut(std::string_view why, Clock::time_point now, uint64_t acknowledged);
+  // For a fixed answer: the write time-out from now.
   void SetWriteDeadline();
+  // For an audio answer: the minimum send rate applies instead, if there
+  // is one.
+  void SetAnswerDeadline();
+  // Bytes of the connection the socket holds still unacknowledged
+  // (SIOCOUTQ), and those the client has acknowledged.
+  uint64_t Unacknowledged();
+  uint64_t Acknowledged();
+  // Ends the connection once the client has taken what the socket holds.
+  void Flush();
 
   void Linger();
   void Drain();
@@ -142,6 +172,14 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t answer_at_ = 0;               // bytes of that part written: its text, then its file bytes
   uint64_t answer_sent_ = 0;             // bytes of the answer handed to the socket
   Clock::time_point answer_started_;
+  uint64_t answer_size_ = 0;             // bytes of the last audio answer
+  uint64_t answer_base_ = 0;             // sent_total_ when it began
+  // The last audio answer is not all taken yet: the send-rate rule applies
+  // (while it is written, and after, until the client has acknowledged it).
+  bool watching_answer_ = false;
+  uint64_t last_acknowledged_ = 0;
+  uint64_t sent_total_ = 0;              // bytes handed to the socket on this connection
+  bool flushing_ = false;                // ends once the client has taken what the socket holds
   bool read_file_ = false;               // the file system cannot send by itself: read, then send
   std::string file_buffer_;              // for read_file_
   std::atomic<bool> closed_for_worker_{false};  // closed_, for the worker's thread

@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 
 #include "cmd/tts/http/session.h"
+#include "cmd/tts/http/static_file.h"
 
 namespace tts {
 
@@ -44,6 +45,7 @@ void SessionWriter::Finish(bool completed, std::function<void()> answered) {
 template <typename Body>
 std::string SessionWriter::Serialize(http::response<Body>& m) const {
   m.version(version_);
+  m.set(http::field::date, currentHttpDate());
   // A server that stops closes the connection after this answer.
   m.keep_alive(keep_alive_ && !worker_.Draining());
   http::serializer<false, Body> serializer{m};

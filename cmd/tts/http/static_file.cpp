@@ -129,6 +129,16 @@ std::string httpDate(std::time_t t) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+const std::string& currentHttpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  if (const std::time_t now = std::time(nullptr); now != made) {
+    text = httpDate(now);
+    made = now;
+  }
+  return text;
+}
+
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   // The service runs in the C locale, so strptime's names are the English ones.
   static constexpr const char* kFormats[] = {
@@ -211,7 +221,8 @@ bool preconditionFailed(const Request& r, std::time_t mtime) {
 }
 
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
-                                                      std::string_view disposition, std::string_view content_type) {
+                                                      std::string_view disposition, std::string_view content_type,
+                                                      std::string_view etag) {
   types::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return tl::make_unexpected(types::Error("open " + path + ": " + types::SystemErrorText(errno)));
   struct stat st {};
@@ -228,9 +239,22 @@ tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const st
     return res;
   }
 
+  const bool get_or_head = r.method() == http::verb::get || r.method() == http::verb::head;
+  bool ranges_apply = true;
+  if (!etag.empty() && get_or_head) {
+    const auto if_none_match = headerList(r, http::field::if_none_match);
+    if (std::any_of(if_none_match.begin(), if_none_match.end(),
+                    [etag](std::string_view tag) { return isStar(tag) || tag == etag || tag == "W/" + std::string(etag); })) {
+      FileResponse res{{http::status::not_modified, r.version()}, {}};
+      res.head.set(http::field::last_modified, base.last_modified);
+      return res;
+    }
+    if (auto it = r.find(http::field::if_range); it != r.end()) ranges_apply = trim(sv(it->value())) == etag;
+  }
+
   const auto range_field = r.find(http::field::range);
   const RangeDecision decision =
-      range_field == r.end()
+      range_field == r.end() || !ranges_apply
           ? RangeDecision{}
           : decideRange(sv(range_field->value()), size);
 

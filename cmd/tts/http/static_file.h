@@ -21,6 +21,9 @@ namespace tts {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", always in GMT.
 std::string httpDate(std::time_t t);
+// httpDate of now, made at most once a second per thread: the "Date" of
+// the server's answers.
+const std::string& currentHttpDate();
 
 // Accepts the three forms HTTP allows: IMF-fixdate, RFC 850 and asctime.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
@@ -72,7 +75,14 @@ struct FileResponse {
 // "invalid range", or "invalid range: failed to overlap" with
 // "Content-Range" "bytes */SIZE". The bytes of the file are not read: the
 // body names them. An error when the file cannot be opened.
+//
+// With an entity tag (etag, quoted: "\"abc\""), a GET or HEAD whose
+// "If-None-Match" lists it (or "*") is answered 304 without a body, and a
+// Range with an "If-Range" that is not exactly it is ignored (the whole
+// file), as RFC 7232 and 7233 have it; the tag itself is the caller's to
+// send.
 tl::expected<FileResponse, types::Error> fileResponse(const Request& r, const std::string& path,
-                                                      std::string_view disposition, std::string_view content_type);
+                                                      std::string_view disposition, std::string_view content_type,
+                                                      std::string_view etag = {});
 
 }  // namespace tts

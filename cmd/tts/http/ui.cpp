@@ -14,12 +14,14 @@ constexpr std::string_view kCacheControl = "no-cache";
 
 }  // namespace
 
-std::string uiInfo(std::string_view ui_path, std::string_view version, std::string_view voice) {
-  const nlohmann::json info = {
+std::string uiInfo(std::string_view ui_path, std::string_view version, std::string_view voice,
+                   size_t max_message_length) {
+  nlohmann::json info = {
       {"version", version},
       {"voice", voice},
       {"openapi", std::string(ui_path) + "/openapi.yaml"},
   };
+  if (max_message_length > 0) info["max_message_length"] = max_message_length;
   // Texts that are not UTF-8 (a version file is only bytes) get U+FFFD.
   return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -82,7 +82,7 @@ class TtsService:
     """One run of the tts binary in a fresh working directory; stop() kills it
     (by pid) and removes the directory."""
 
-    def __init__(self, root):
+    def __init__(self, root, extra_config=""):
         self.port = free_port()
         self.work = os.path.join(root, "work")
         for d in ("config", "artifacts", "tmp", "spool"):
@@ -90,10 +90,12 @@ class TtsService:
         with open(os.path.join(self.work, "config", "config.yaml"), "w") as f:
             f.write(f"host: 127.0.0.1\nport: {self.port}\nvoice: english\ntmpdir: tmp\n"
                     f"ui_path: /ui\nmetrics_path: /metrics\nmax_message_length: {MAX_MESSAGE_LENGTH}\n"
+                    "serve_voices: all\n"
                     "logging:\n  default_level: info\n  stdout_level: info\n"
-                    "chainmonitoring:\n  spool_directory: spool\n")
+                    "chainmonitoring:\n  spool_directory: spool\n" + extra_config)
         with open(os.path.join(self.work, "config", "voices.yaml"), "w") as f:
-            f.write(f"voices:\n  - type: english\n    dictionary: en\n    engine: {ARGS.engine_dir}\n")
+            f.write(f"voices:\n  - type: english\n    dictionary: en\n    engine: {ARGS.engine_dir}\n"
+                    f"  - type: german\n    dictionary: de\n    engine: {ARGS.engine_dir}\n")
         with open(os.path.join(self.work, "version.txt"), "w") as f:
             f.write("1.0.0\n")
         shutil.copy(ARGS.jingle, os.path.join(self.work, "artifacts", "ZQ-JINGLE.wav"))
@@ -118,11 +120,20 @@ class TtsService:
         self.process.wait(timeout=10)
 
 
+API_KEY = "sk-page-4d1c9e"
+
+
 class UiPageTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tts-ui-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.service = TtsService(self.root)
+        extra = ""
+        if self._testMethodName == "test_api_key":
+            keys = os.path.join(self.root, "keys")
+            with open(keys, "w") as f:
+                f.write(API_KEY + "\n")
+            extra = f"api_keys_file: {keys}\n"
+        self.service = TtsService(self.root, extra)
         self.addCleanup(self.service.stop)
 
         options = webdriver.ChromeOptions()
@@ -183,12 +194,19 @@ class UiPageTest(unittest.TestCase):
         self.assertEqual(unlabelled, [])
         self.element("message").click()
         order = []
-        for _ in range(5):
+        for _ in range(8):
             d.switch_to.active_element.send_keys(Keys.TAB)
             order.append(d.switch_to.active_element.get_attribute("id"))
-        self.assertEqual(order, ["rate", "depth", "gain", "jingle", "speak"])
+        self.assertEqual(order, ["voice", "format", "rate", "depth", "gain", "jingle", "key", "speak"])
+
+        # The voice choice lists the served voices, the default chosen.
+        self.wait("the voices are listed", lambda: len(Select(self.element("voice")).options) == 2)
+        choice = Select(self.element("voice"))
+        self.assertEqual([o.get_attribute("value") for o in choice.options], ["english", "german"])
+        self.assertEqual(choice.first_selected_option.get_attribute("value"), "english")
 
         # Speak, listen, download.
+        choice.select_by_value("german")
         Select(self.element("rate")).select_by_value("16000")
         Select(self.element("depth")).select_by_value("16")
         self.element("jingle").click()
@@ -199,25 +217,72 @@ class UiPageTest(unittest.TestCase):
         download = self.element("download")
         self.assertTrue(download.is_displayed())
         self.assertTrue(download.get_attribute("href").startswith("blob:"))
+        # The name the service gives its audio.
+        self.assertEqual(download.get_attribute("download"), "sound.wav")
+        # The request just made, as a command to run elsewhere.
+        command = self.text("curl")
+        self.assertTrue(command.startswith("curl -sS -o sound.wav"), command)
+        self.assertIn("platform two", command)
+        self.assertIn(self.service.url("/v1/getaudio"), command)
+        self.assertTrue(self.element("copy-curl").is_displayed())
         if ARGS.screenshot:
             d.save_screenshot(ARGS.screenshot)
+        # Loading the page, its documents and its audio left the console
+        # without a single error (no request for an icon either).
+        self.assertEqual([e["message"] for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
-        # A message over the service's limit: its 400, in plain words.
+        # Another format: the browser plays the MP3, and saves it as one.
+        Select(self.element("format")).select_by_value("mp3")
+        self.speak("Welcome aboard.")
+        self.wait("the MP3 is offered", lambda: download.get_attribute("download") == "sound.mp3")
+        self.wait("the MP3 has a duration", lambda: self.duration() > 0)
+        self.assertEqual(download.text, "Download MP3")
+        self.assertFalse(self.element("error").is_displayed())
+        self.assertTrue(self.text("curl").startswith("curl -sS -o sound.mp3"), self.text("curl"))
+        Select(self.element("format")).select_by_value("")
+
+        # A message over the service's limit: its 400 with the service's own
+        # reason, the count showing why, and nothing left of the earlier
+        # result.
         self.speak("x" * (MAX_MESSAGE_LENGTH + 1))
+        self.assertEqual(self.text("message-count"), f"{MAX_MESSAGE_LENGTH + 1} of {MAX_MESSAGE_LENGTH} bytes")
         self.wait("the 400 is shown", lambda: self.element("error").is_displayed())
-        self.assertIn("refused the request (400 Bad Request)", self.text("error"))
+        self.assertEqual(self.text("error"), "The service refused the request (400 Bad Request): message too long.")
         self.assertEqual(self.element("error").get_attribute("role"), "alert")
+        self.assertFalse(download.is_displayed())
+        self.assertEqual(self.text("status"), "")
+        self.assertFalse(d.execute_script("return document.getElementById('player').hasAttribute('src');"))
+
+        # From the keyboard: a sample text, Ctrl+Enter in the message, and
+        # Enter on the button, whose focus stays where it was.
+        Select(self.element("samples")).select_by_value("ssml-break")
+        box = self.element("message")
+        self.assertTrue(box.get_attribute("value").startswith("<speak>"))
+        self.assertEqual(d.switch_to.active_element.get_attribute("id"), "message")
+        # (The samples are longer than this service's limit.)
+        box.clear()
+        box.send_keys("<speak>Mind <break time=\"300ms\"/> the gap.</speak>")
+        box.send_keys(Keys.CONTROL, Keys.ENTER)
+        self.wait("Ctrl+Enter spoke", lambda: self.duration() > 0)
+        self.element("speak").send_keys(Keys.ENTER)
+        self.wait("Enter on the button spoke", lambda: self.text("status").startswith("Took "))
+        self.assertEqual(d.switch_to.active_element.get_attribute("id"), "speak")
+        # The hint is the message's description, not part of its name.
+        self.assertEqual(d.execute_script("return document.getElementById('message').labels[0].textContent.trim();"),
+                         "Message")
 
         # The page's audio requests count as any others; the page itself and
         # its info document are no audio requests.
         counts = self.metrics()
-        self.assertEqual((counts.get("tts_calls_good_total"), counts.get("tts_calls_bad_total")), ("1", "1"), counts)
+        self.assertEqual((counts.get("tts_calls_good_total"), counts.get("tts_calls_bad_total")), ("4", "1"), counts)
+        self.assertEqual(counts.get('tts_voice_requests_total{voice="german"}'), "5", counts)
 
-        # No policy violation and no script error on the way.
-        problems = [e["message"] for e in d.get_log("browser")
-                    if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]
-                    and "/v1/getaudio" not in e["message"]]
-        self.assertEqual(problems, [])
+        # Since then, no policy violation and no script error: the one line
+        # is the browser's own about the 400 provoked above.
+        problems = [e["message"] for e in d.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("/v1/getaudio", problems[0])
+        self.assertIn("400", problems[0])
 
         # A service that does not answer.
         self.service.stop()
@@ -229,6 +294,25 @@ class UiPageTest(unittest.TestCase):
         overflow = d.execute_script(
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
         self.assertLessEqual(overflow, 0)
+
+    def test_api_key(self):
+        # A service that wants a key: the page says so, and works once one is entered.
+        d = self.driver
+        d.get(self.service.url("/ui"))
+        self.wait("version and voice shown", lambda: "1.0.0" in self.text("about"))
+        self.assertEqual(len(Select(self.element("voice")).options), 1, "no voices without a key")
+        self.speak("Welcome aboard.")
+        self.wait("the 401 is shown", lambda: self.element("error").is_displayed())
+        self.assertIn("needs an API key (401", self.text("error"))
+
+        self.element("key").send_keys(API_KEY)
+        self.element("message").click()  # the key field's change
+        self.wait("the voices are listed", lambda: len(Select(self.element("voice")).options) == 2)
+        self.speak("Welcome aboard.")
+        self.wait("the audio element has a duration", lambda: self.duration() > 0)
+        self.assertFalse(self.element("error").is_displayed())
+        self.assertEqual(self.element("key").get_attribute("type"), "password")
+        self.assertNotIn(API_KEY, self.service.output())
 
 
 def main():
