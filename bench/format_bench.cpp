@@ -11,7 +11,8 @@
 // Opus at most 1/8 of the WAV's size at 22050 Hz (the engine's rate), and no
 // format adding more than 30% to the WAV request's time.
 //
-// Usage: format_bench [rounds]   (default 20, after 3 warm-up)
+// Usage: format_bench [rounds] [sox|builtin]   (default 20 rounds after 3
+// warm-up, with the recoder the service uses by default: the sox program)
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -65,9 +66,10 @@ const char* Verdict(bool ok) { return ok ? "ok" : "MISSES THE GOAL"; }
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const std::string recoder = argc > 2 ? argv[2] : "sox";
   tts::testing::TempDir dir;
   const int port = tts::testing::FreePort();
-  tts::testing::Service service(BenchServiceOptions(dir.path(), port, "info"));
+  tts::testing::Service service(BenchServiceOptions(dir.path(), port, "info", "recoder: " + recoder + "\n"));
   if (!tts::testing::WaitForPort(port)) {
     std::fprintf(stderr, "the service did not start:\n%s%s\n", service.Stdout().c_str(), service.Stderr().c_str());
     return 1;
@@ -97,8 +99,8 @@ int main(int argc, char** argv) {
 
   const double wav_ms = Median(times[0]);
   const double wav_cpu = cpu[0] / rounds;
-  std::printf("answer formats, a 20-word download at the engine's 22050 Hz, %d rounds (after %d warm-up):\n", rounds,
-              kWarmup);
+  std::printf("answer formats, a 20-word download at the engine's 22050 Hz, recoder %s, %d rounds (after %d warm-up):\n",
+              recoder.c_str(), rounds, kWarmup);
   std::printf("  %-6s %10s %10s %12s %10s %10s %10s\n", "format", "median ms", "added", "CPU ms/req", "added",
               "bytes", "of WAV");
   bool all_ok = true;
