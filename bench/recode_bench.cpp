@@ -238,14 +238,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int w = 0; w < kWarmup; ++w) engine.Speak(kSentence, speech);
-  double before = RusageMs(RUSAGE_SELF);
+  // The bundled engine speaks in a child process it waits for, so its CPU
+  // is this process's and its children's.
+  const auto self_and_children = [] { return RusageMs(RUSAGE_SELF) + RusageMs(RUSAGE_CHILDREN); };
+  double before = self_and_children();
   for (int r = 0; r < requests; ++r) {
     if (!engine.Speak(kSentence, speech)) {
       std::fprintf(stderr, "the engine failed\n");
       return 1;
     }
   }
-  const double engine_ms = (RusageMs(RUSAGE_SELF) - before) / requests;
+  const double engine_ms = (self_and_children() - before) / requests;
 
   auto recoder = tts::BuiltinRecoder::Start();
   if (!recoder) {
