@@ -67,6 +67,13 @@ fi
 rm -rf "$work"
 cp -a --reflink=auto "$base" "$work"
 git clone --quiet --no-hardlinks "$PWD" "$work/root/tts"
+# Behind a proxy that inspects TLS, the host trusts its certificate
+# authority (a local one); the root needs the same to reach the npm registry.
+# The root's ca-certificates takes them in when the set-up installs it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" > /dev/null; then
+  mkdir -p "$work/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$work/usr/local/share/ca-certificates/"
+fi
 
 : > "$report"
 say() { echo "$*" | tee -a "$report"; }
