@@ -39,24 +39,12 @@ struct TimedAnswer {
   size_t bytes = 0;  // of the body
 };
 
-// POSTs body to /v1/getaudio on a fresh connection and reads the whole
-// answer (Content-Length bytes of body) into buffer, which grows as needed;
-// nullopt on failure or an answer other than 200.
-inline std::optional<TimedAnswer> TimedDownload(int port, const std::string& body, std::string& buffer) {
-  using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  const types::UniqueFd connection = testing::ConnectLoopback(port);
-  const int fd = connection.get();
-  if (fd < 0) return std::nullopt;
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
+// Reads one answer from fd into buffer, which grows as needed: its header
+// and Content-Length bytes of body. The body's size, or nullopt on failure,
+// a status other than 200, or bytes after the answer.
+inline std::optional<size_t> ReadAnswer(int fd, std::string& buffer) {
   size_t got = 0;
-  size_t head = std::string::npos;
+  size_t head = 0;
   size_t total = std::string::npos;
   while (total == std::string::npos || got < total) {
     if (buffer.size() - got < 65536) buffer.resize(buffer.size() * 2 + 65536);
@@ -73,7 +61,29 @@ inline std::optional<TimedAnswer> TimedDownload(int port, const std::string& bod
     head = head_end + 4;
     total = head + std::strtoull(buffer.c_str() + length_at + 16, nullptr, 10);
   }
-  return TimedAnswer{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), total - head};
+  if (got != total) return std::nullopt;
+  return total - head;
+}
+
+// POSTs body to /v1/getaudio on a fresh connection and reads the whole
+// answer (Content-Length bytes of body) into buffer, which grows as needed;
+// nullopt on failure or an answer other than 200.
+inline std::optional<TimedAnswer> TimedDownload(int port, const std::string& body, std::string& buffer) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  const types::UniqueFd connection = testing::ConnectLoopback(port);
+  const int fd = connection.get();
+  if (fd < 0) return std::nullopt;
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "POST /v1/getaudio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  const auto body_bytes = ReadAnswer(fd, buffer);
+  if (!body_bytes) return std::nullopt;
+  return TimedAnswer{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), *body_bytes};
 }
 
 }  // namespace tts::bench

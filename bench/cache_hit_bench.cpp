@@ -62,28 +62,10 @@ class Client {
       return std::nullopt;
     }
     const auto t0 = Clock::now();
-    size_t got = 0;
-    size_t total = std::string::npos;
-    size_t head = 0;
-    while (total == std::string::npos || got < total) {
-      if (buffer_.size() - got < 65536) buffer_.resize(buffer_.size() * 2);
-      const ssize_t n = ::recv(fd_.get(), buffer_.data() + got, buffer_.size() - got, 0);
-      if (n <= 0) return std::nullopt;
-      got += static_cast<size_t>(n);
-      if (total != std::string::npos) continue;
-      const std::string_view seen(buffer_.data(), got);
-      const size_t head_end = seen.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      if (seen.substr(0, 12) != "HTTP/1.1 200") return std::nullopt;
-      const size_t length_at = seen.find("Content-Length: ");
-      if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
-      head = head_end + 4;
-      total = head + std::strtoull(buffer_.c_str() + length_at + 16, nullptr, 10);
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (got != total) return std::nullopt;  // nothing may follow the answer
-    body_bytes = total - head;
-    return ms;
+    const auto body = tts::bench::ReadAnswer(fd_.get(), buffer_);
+    if (!body) return std::nullopt;
+    body_bytes = *body;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
 
  private:
